@@ -1,0 +1,57 @@
+#pragma once
+// Key vocabulary and the small console helpers every screen shares.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+
+namespace k7q {
+
+// Tokens in the form a key takes after upper-casing (see upperKey).
+inline constexpr std::string_view KeyUp = "\xFF\x48";
+inline constexpr std::string_view KeyDw = "\xFF\x50";
+inline constexpr std::string_view KeyLf = "\xFF\x4B";
+inline constexpr std::string_view KeyRg = "\xFF\x4D";
+inline constexpr std::string_view KeyPu = "\xFF\x49";
+inline constexpr std::string_view KeyPd = "\xFF\x51";
+inline constexpr std::string_view KeyHome = "\xFF\x47";
+inline constexpr std::string_view KeyEnd = "\xFF\x4F";
+inline constexpr std::string_view KeyCtlUp = "\xFF\x8D";
+inline constexpr std::string_view KeyCtlDw = "\xFF\x91";
+inline constexpr std::string_view KeyCtlPu = "\xFF\x84";
+inline constexpr std::string_view KeyCtlPd = "\xFF\x56";    // Ctrl+PgDn 0x76 upper-cased; Shift+F3 too
+inline constexpr std::string_view KeyCtlHome = "\xFF\x57";  // Ctrl+Home 0x77 upper-cased; Shift+F4 too
+inline constexpr std::string_view KeyCtlEnd = "\xFF\x55";   // Ctrl+End 0x75 upper-cased; Shift+F2 too
+inline constexpr std::string_view KeyEsc = "\x1B";
+
+// Upper-cases the letters a-z only, in both characters of a token.
+std::string upperKey(std::string_view key);
+
+// Waits (10 ms polls) for a key and returns its token as read.
+std::string WaitKey(Console& console);
+void PressAnyKey(Console& console);
+
+// Shows text on row in the given colours, waits for a key (waitMs 0; Home then
+// ends the program) or pauses waitMs, removes the message and returns the key.
+std::string MsgBox(Console& console, int row, int background, int foreground, std::string_view text,
+                   int waitMs);
+void ErrMsg(Console& console, std::string_view text);
+void ErrAlert(Console& console, std::string_view text);
+void ClearRow(Console& console, int row);
+void ResetScreen(Console& console);
+
+std::string FmtInt(std::int32_t value, int width);
+// Ends the program after "Too long hexa string!" on an empty or too long text.
+std::int32_t HexStrToInt(Console& console, std::string_view text);
+
+// The plain file that path names, found as the original platform finds it:
+// case-insensitively, hidden (dot) files and folders never. Every opening of
+// a file by a name the operator or a file gave goes through this.
+std::optional<std::filesystem::path> resolveFile(std::string_view path);
+bool FileExists(std::string_view path);
+
+}  // namespace k7q

@@ -1,0 +1,69 @@
+#pragma once
+// Binding of the PCIe access library at run time, and the board's opening,
+// mapping and release.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "console/console.h"
+#include "device/device_window.h"
+#include "pciaccess/PCIAccessDll.h"
+
+namespace k7q {
+
+inline constexpr unsigned short PciVendorId = 0x1172;
+inline constexpr unsigned short PciDeviceId = 0x5680;
+
+// How the library is found and its entry points looked up: dlopen/dlsym on a
+// workstation, an in-process table in tests.
+struct LibraryLoader {
+    std::function<void*()> open;  // null when the library cannot be loaded
+    std::function<void*(void* handle, const char* name)> symbol;
+    std::function<void(void* handle)> close;
+};
+
+// The program's own folder first, then the system's library path.
+LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder);
+
+// The entry points, in the order they are looked up.
+struct PcieDll {
+    void* handle = nullptr;
+    decltype(&::InitPCIAccess) InitPCIAccess = nullptr;
+    decltype(&::Close) Close = nullptr;
+    decltype(&::ReadDW) ReadDW = nullptr;
+    decltype(&::WriteDW) WriteDW = nullptr;
+    decltype(&::ReadW) ReadW = nullptr;
+    decltype(&::WriteW) WriteW = nullptr;
+    decltype(&::ReadB) ReadB = nullptr;
+    decltype(&::WriteB) WriteB = nullptr;
+    decltype(&::ReadDWBuffer) ReadDWBuffer = nullptr;
+    decltype(&::WriteDWBuffer) WriteDWBuffer = nullptr;
+    decltype(&::AllocateMemory) AllocateMemory = nullptr;
+    decltype(&::ReleaseMemory) ReleaseMemory = nullptr;
+    decltype(&::ReadWriteConfigSpace) ReadWriteConfigSpace = nullptr;
+    decltype(&::Mmap) Mmap = nullptr;
+    decltype(&::MUnmap) MUnmap = nullptr;
+    // Our one addition; the hardware library does not export it.
+    decltype(&::WindowRead8) WindowRead8 = nullptr;
+    decltype(&::WindowWrite8) WindowWrite8 = nullptr;
+};
+
+struct Device {
+    LibraryLoader loader;
+    PcieDll dll;
+    void* BarBase = nullptr;
+    std::array<std::uint8_t, 256> ConfigSpaceCopy{};
+    DeviceWindow window;
+};
+
+// 0 bound; -21 library not loadable; -20 a required entry point missing.
+int BindPcieDll(Device& device);
+// Returns only with the board open, mapped, snapshot taken and the register
+// block written; any failure shows its text, waits for a key and ends the run.
+void InitPcieDllAccess(Console& console, Device& device);
+void ClosePcieDllAccess(Device& device);
+void FreePcieDll(Device& device);
+
+}  // namespace k7q

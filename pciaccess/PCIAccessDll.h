@@ -1,0 +1,44 @@
+/* The C interface of the PCIe access library, as the program binds it at run
+ * time. Both builds of the library (real board, simulated board) implement it.
+ * Offsets are byte offsets into the mapped BAR. */
+#ifndef K7Q_PCIACCESSDLL_H
+#define K7Q_PCIACCESSDLL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* 0 when the board with these identifiers was found and opened. */
+int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int flags);
+/* Releases whatever InitPCIAccess opened; safe to call at any time. */
+int Close(void);
+
+unsigned int ReadDW(void *barBase, unsigned int offset);
+void WriteDW(void *barBase, unsigned int offset, unsigned int value);
+unsigned short ReadW(void *barBase, unsigned int offset);
+void WriteW(void *barBase, unsigned int offset, unsigned short value);
+unsigned char ReadB(void *barBase, unsigned int offset);
+void WriteB(void *barBase, unsigned int offset, unsigned char value);
+/* count double words from or to consecutive offsets; returns the count done. */
+int ReadDWBuffer(void *barBase, unsigned int offset, unsigned int *buffer, int count);
+int WriteDWBuffer(void *barBase, unsigned int offset, const unsigned int *buffer, int count);
+/* A zero-filled buffer of size bytes for the callers' transfers, or null. */
+void *AllocateMemory(unsigned int size);
+void ReleaseMemory(void *memory);
+
+/* direction -1 reads count bytes of configuration space from offset into
+ * buffer, 1 writes them; returns the number of bytes transferred. */
+int ReadWriteConfigSpace(unsigned char *buffer, int count, int offset, int direction);
+/* Maps BAR bar and stores its base in *barBase; 0 on success. */
+int Mmap(void **barBase, int bar, int flags);
+int MUnmap(void *barBase);
+
+/* Simulated library only: one byte of the window through the library. */
+unsigned char WindowRead8(void *barBase, unsigned int offset);
+void WindowWrite8(void *barBase, unsigned int offset, unsigned char value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,25 @@
+#pragma once
+// Loads the JIC file, locates the configuration data and patches its header.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/console.h"
+
+namespace k7q {
+
+inline constexpr int JicModeFile = 1;
+
+// Ends the program (after its message) when the file is missing or not a
+// usable JIC file.
+void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::vector<std::uint8_t>& image,
+                    int& length, int& start, std::string& date);
+// CRC-16/MODBUS of image[start + 33] .. image[start + count - 1].
+std::uint16_t PrgSpi_JicCrc(std::span<const std::uint8_t> image, int count, int start);
+void InitBitRev(std::array<std::int32_t, 256>& bitRev);
+
+}  // namespace k7q
