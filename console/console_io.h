@@ -1,0 +1,37 @@
+#pragma once
+// What main needs to talk to the operator: the ncurses terminal when standard
+// output is a terminal, a plain transcript otherwise; keys from the terminal
+// or from standard input. Restores the terminal when destroyed, and on
+// SIGTERM and SIGHUP before the program ends.
+
+#include <memory>
+
+#include "console/clock.h"
+#include "console/console.h"
+#include "console/keyboard.h"
+
+namespace k7q {
+
+class ConsoleIo {
+public:
+    ConsoleIo();
+    ~ConsoleIo();
+    ConsoleIo(const ConsoleIo&) = delete;
+    ConsoleIo& operator=(const ConsoleIo&) = delete;
+
+    Keyboard& keyboard();
+    Clock& clock();
+    Display* display();  // null when writing a transcript
+    // Follows the screen: the transcript's text, the periodic redraw while
+    // output keeps coming.
+    void attach(Screen& screen);
+    // Final draw and terminal restore; called on every ending (also by the
+    // destructor, so calling it twice is harmless).
+    void restore();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace k7q
