@@ -1,0 +1,42 @@
+#pragma once
+// The access library served in-process from a simulated board, so that a
+// whole run binds, opens and maps "the board" without dlopen. Options make
+// the library fail in each of the ways the program must survive.
+
+#include <string>
+#include <vector>
+
+#include "device/pcie_dll.h"
+#include "sim/board.h"
+
+namespace k7q::test {
+
+struct SimLibraryOptions {
+    bool loadFails = false;                       // the library cannot be loaded
+    std::vector<std::string> missingEntryPoints;  // looked up as null
+    int initResult = 0;                           // what InitPCIAccess returns
+    int mmapResult = 0;                           // what Mmap returns
+    bool mmapLeavesNull = false;                  // Mmap succeeds but sets no base
+    bool withAccessors = true;                    // export WindowRead8 / WindowWrite8
+};
+
+class InProcessLibrary {
+public:
+    explicit InProcessLibrary(sim::Board& board, SimLibraryOptions options = {});
+    ~InProcessLibrary();
+    InProcessLibrary(const InProcessLibrary&) = delete;
+    InProcessLibrary& operator=(const InProcessLibrary&) = delete;
+
+    LibraryLoader loader();
+    // Library calls in order: entry point names, plus "load" and "unload".
+    const std::vector<std::string>& calls() const { return calls_; }
+    // The 256 configuration-space bytes the library hands out.
+    std::vector<unsigned char> configSpace;
+
+private:
+    sim::Board& board_;
+    SimLibraryOptions options_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace k7q::test
