@@ -1,0 +1,121 @@
+#include "console/log_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace k7q {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Log : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("k7q_log_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        before = fs::current_path();
+        fs::current_path(dir);  // log files go to the current folder
+    }
+    void TearDown() override {
+        fs::current_path(before);
+        fs::remove_all(dir);
+    }
+    std::string bytes(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+    fs::path before;
+    LogChannel log;
+};
+
+TEST_F(Log, LinesEndWithCrLfAndCloseKeepsThem) {
+    LogOpen(log, "K7qBas_SPI.log");
+    EXPECT_EQ(log.LogEnabled, 1);
+    LogPrint(log, "Command: /C");
+    LogPrint(log, "");
+    LogPrint(log, "  --- Check ---");
+    LogOpen(log, "");
+    EXPECT_EQ(log.LogEnabled, 0);
+    EXPECT_EQ(log.LogFileName, "");
+    EXPECT_EQ(bytes("K7qBas_SPI.log"), "Command: /C\r\n\r\n  --- Check ---\r\n");
+    LogPrint(log, "dropped while closed");
+    EXPECT_EQ(bytes("K7qBas_SPI.log"), "Command: /C\r\n\r\n  --- Check ---\r\n");
+}
+
+TEST_F(Log, ClosingWhileClosedChangesNothing) {
+    LogOpen(log, "");
+    LogPrint(log, "nowhere");
+    EXPECT_EQ(log.LogEnabled, 0);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Log, SameNameAgainAppendsReopeningAfterCloseEmpties) {
+    std::ofstream(dir / "K7qBas_Chk.log") << "from an earlier run\r\n";
+    LogOpen(log, "K7qBas_Chk.log");
+    LogPrint(log, "one");
+    LogOpen(log, "K7qBas_Chk.log");
+    LogPrint(log, "two");
+    LogOpen(log, "");
+    EXPECT_EQ(bytes("K7qBas_Chk.log"), "one\r\ntwo\r\n");
+
+    LogOpen(log, "K7qBas_Chk.log");
+    EXPECT_EQ(bytes("K7qBas_Chk.log"), "");
+    LogPrint(log, "three");
+    LogOpen(log, "");
+    EXPECT_EQ(bytes("K7qBas_Chk.log"), "three\r\n");
+}
+
+TEST_F(Log, SecondNameClosesTheFirstWithItsLinesAndStartsEmpty) {
+    std::ofstream(dir / "K7qBas_Prg.log") << "stale";
+    LogOpen(log, "K7qBas_All.log");
+    LogPrint(log, "all");
+    LogOpen(log, "K7qBas_Prg.log");
+    EXPECT_EQ(log.LogFileName, "K7qBas_Prg.log");
+    EXPECT_EQ(bytes("K7qBas_All.log"), "all\r\n");
+    EXPECT_EQ(bytes("K7qBas_Prg.log"), "");
+    LogPrint(log, "prg");
+    LogOpen(log, "");
+    EXPECT_EQ(bytes("K7qBas_All.log"), "all\r\n");
+    EXPECT_EQ(bytes("K7qBas_Prg.log"), "prg\r\n");
+}
+
+TEST_F(Log, LinesAreOnDiskBeforeTheChannelCloses) {
+    LogOpen(log, "K7qBas_Tst.txt");
+    LogPrint(log, "> 000100 12 34");
+    EXPECT_EQ(bytes("K7qBas_Tst.txt"), "> 000100 12 34\r\n");
+}
+
+TEST_F(Log, AFileThatCannotBeCreatedCountsAsOpenAndDropsLines) {
+    fs::create_directories(dir / "K7qBas_SPI.log");  // a folder in the way
+    LogOpen(log, "K7qBas_SPI.log");
+    EXPECT_EQ(log.LogEnabled, 1);
+    EXPECT_EQ(log.LogFileName, "K7qBas_SPI.log");
+    LogPrint(log, "lost");
+    LogOpen(log, "K7qBas_All.log");
+    LogPrint(log, "kept");
+    LogOpen(log, "");
+    EXPECT_TRUE(fs::is_directory(dir / "K7qBas_SPI.log"));
+    EXPECT_EQ(bytes("K7qBas_All.log"), "kept\r\n");
+}
+
+TEST_F(Log, ALogUnderAnotherLetterCaseIsRewrittenNotDuplicated) {
+    std::ofstream(dir / "k7qbas_spi.log") << "old";
+    LogOpen(log, "K7qBas_SPI.log");
+    LogPrint(log, "new");
+    LogOpen(log, "");
+    EXPECT_EQ(bytes("k7qbas_spi.log"), "new\r\n");
+    EXPECT_FALSE(fs::exists(dir / "K7qBas_SPI.log"));
+}
+
+}  // namespace
+}  // namespace k7q
