@@ -1,0 +1,204 @@
+#include "tests/support/tmux_session.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace k7q::test {
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+// tmux without a shell in between, so no argument is ever re-parsed.
+Result runTmux(const std::vector<std::string>& args) {
+    Result result;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return result;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("tmux"));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "tmux", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc == 0) {
+        result.out = readAll(out[0]);
+        result.err = readAll(err[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+        result.err = "cannot start tmux";
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+}
+
+std::string uniqueSocket() {
+    static std::atomic<int> counter{0};
+    return "k7q-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TmuxSession::Rows splitRows(const std::string& text) {
+    TmuxSession::Rows rows;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n') {
+            rows.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    if (!line.empty()) rows.push_back(line);
+    return rows;
+}
+
+}  // namespace
+
+TmuxSession::TmuxSession(const std::vector<std::string>& command, TmuxOptions options) : socket_(uniqueSocket()) {
+    std::vector<std::string> args{"-L", socket_, "-f", "/dev/null", "start-server", ";",
+                                  "set", "-g", "exit-empty", "off", ";",
+                                  "set", "-g", "default-terminal", options.term, ";",
+                                  "set", "-g", "remain-on-exit", "on", ";",
+                                  "set", "-g", "status", "off", ";",
+                                  "new-session", "-d", "-s", target_,
+                                  "-x", std::to_string(options.columns), "-y", std::to_string(options.rows)};
+    if (!options.workDir.empty()) {
+        args.push_back("-c");
+        args.push_back(options.workDir);
+    }
+    for (const auto& [name, value] : options.env) {
+        args.push_back("-e");
+        args.push_back(name + "=" + value);
+    }
+    args.insert(args.end(), command.begin(), command.end());
+    const Result r = runTmux(args);
+    started_ = r.status == 0;
+    if (!started_) error_ = "tmux failed to start: " + r.err;
+}
+
+TmuxSession::~TmuxSession() { runTmux({"-L", socket_, "kill-server"}); }
+
+std::optional<std::string> TmuxSession::tmux(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-L", socket_};
+    full.insert(full.end(), args.begin(), args.end());
+    Result r = runTmux(full);
+    if (r.status != 0) {
+        error_ = r.err;
+        return std::nullopt;
+    }
+    return std::move(r.out);
+}
+
+bool TmuxSession::sendKeys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args{"send-keys", "-t", target_};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return tmux(args).has_value();
+}
+
+bool TmuxSession::sendText(std::string_view text) {
+    return tmux({"send-keys", "-t", target_, "-l", std::string(text)}).has_value();
+}
+
+bool TmuxSession::resize(int columns, int rows) {
+    return tmux({"resize-window", "-t", target_, "-x", std::to_string(columns), "-y", std::to_string(rows)})
+        .has_value();
+}
+
+TmuxSession::Rows TmuxSession::screen() {
+    const auto text = tmux({"capture-pane", "-p", "-t", target_});
+    return text ? splitRows(*text) : Rows{};
+}
+
+std::string TmuxSession::screenWithColours() {
+    return tmux({"capture-pane", "-p", "-e", "-t", target_}).value_or("");
+}
+
+bool TmuxSession::waitFor(const std::function<bool(const Rows&)>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred(screen())) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool TmuxSession::waitForText(std::string_view text, std::chrono::milliseconds timeout) {
+    return waitFor(
+        [text](const Rows& rows) {
+            for (const auto& row : rows) {
+                if (row.find(text) != std::string::npos) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+std::optional<int> TmuxSession::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto state = tmux({"display-message", "-p", "-t", target_, "#{pane_dead} #{pane_dead_status}"});
+        if (state && state->rfind("1 ", 0) == 0) {
+            // No status when a signal ended it.
+            const std::string status = state->substr(2);
+            return status.empty() || status[0] == '\n' ? -1 : std::atoi(status.c_str());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string joinRows(const TmuxSession::Rows& rows) {
+    std::string text;
+    for (const auto& row : rows) {
+        text += row;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace k7q::test
