@@ -63,6 +63,7 @@ struct Access {
 struct PowerCut {};
 
 class SerialFlash;
+class FlashStorage;
 
 class Board {
 public:
@@ -105,8 +106,12 @@ public:
     void onPowerCut(std::function<void()> action) { powerCutAction_ = std::move(action); }
 
 private:
+    void powerCut();
+
     BoardConfig config_;
+    std::unique_ptr<FlashStorage> storage_;
     std::unique_ptr<SerialFlash> flash_;
+    bool powered_ = true;
     std::uint8_t select_ = 0;
     std::uint8_t lastRx_ = 0xFF;
     bool recording_ = false;
