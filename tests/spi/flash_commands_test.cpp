@@ -287,18 +287,22 @@ TEST(SpiFlashPageDump, PageAt7F1000IsShownAndWaitsForAKeyBeforeProgramming) {
     int draws = 0;
     std::string shown;
     bool flashStillErased = false;
+    std::vector<int> sentBeforeKey;
     rig.display.onDraw = [&](const Screen& screen) {
         if (draws++ > 0) return;
+        sentBeforeKey = test::bytesSent(rig.board.trace());
         for (int row = 1; row <= ScreenRows; ++row) shown += screen.rowText(row);
         const auto flash = rig.board.flash().subspan(0x7F1000, FlashPageSize);
         flashStillErased = std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
     };
     rig.console.screen.locate(2, 1);
     rig.keys.push("x");
+    rig.board.record(true);
     PrgSpi_WrPg(rig.console, rig.window, WrPgDumpAddress, buffer);
 
     ASSERT_GT(draws, 0);
     EXPECT_TRUE(flashStillErased);
+    EXPECT_EQ(sentBeforeKey, std::vector<int>{0x06});  // write enable only
     // Row 2 holds the address, the bytes wrap on from row 3 (9 full rows and 48 columns).
     EXPECT_EQ(shown.substr(ScreenCols, 7), "7F1000 ");
     EXPECT_EQ(shown.substr(2 * ScreenCols, 3 * FlashPageSize), hexBytes(page));
