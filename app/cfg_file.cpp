@@ -1,0 +1,121 @@
+#include "app/cfg_file.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "app/exit_program.h"
+#include "console/console_helpers.h"
+#include "console/program_exit.h"
+#include "update/jic_loader.h"
+
+namespace k7q {
+namespace {
+
+// CR LF, LF or a lone CR ends a line; false once nothing is left.
+bool readTextLine(std::istream& in, std::string& line) {
+    line.clear();
+    int c = in.get();
+    if (c == std::char_traits<char>::eof()) return false;
+    while (c != std::char_traits<char>::eof() && c != '\n' && c != '\r') {
+        line.push_back(static_cast<char>(c));
+        c = in.get();
+    }
+    if (c == '\r' && in.peek() == '\n') in.get();
+    return true;
+}
+
+std::string trimBlanks(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Restores the current folder however the scope is left.
+class FolderGuard {
+public:
+    FolderGuard() : saved_(std::filesystem::current_path(ec_)) {}
+    ~FolderGuard() {
+        if (!ec_) std::filesystem::current_path(saved_, ec_);
+    }
+    FolderGuard(const FolderGuard&) = delete;
+    FolderGuard& operator=(const FolderGuard&) = delete;
+
+private:
+    std::error_code ec_;
+    std::filesystem::path saved_;
+};
+
+}  // namespace
+
+void ReadCfgLine(std::istream& file, std::string& value) {
+    std::string line;
+    while (readTextLine(file, line)) {
+        line = trimBlanks(line);
+        if (line.empty() || line.front() != '"' || line.back() != '"') continue;
+        value = line.size() <= 2 ? std::string() : line.substr(1, line.size() - 2);
+        return;
+    }
+    value.clear();
+}
+
+int rbfIdOf(const std::string& fileName) {
+    const auto dot = fileName.find(".jic");
+    if (dot == std::string::npos || dot < 2) return 0;
+    int id = 0;
+    for (std::size_t i = dot - 2; i < dot; ++i) {
+        const int digit = hexDigit(fileName[i]);
+        if (digit < 0) break;
+        id = id * 16 + digit;
+    }
+    return id;
+}
+
+void ReadCfgFile(Program& p) {
+    bool found = false;
+    {
+        FolderGuard folder;
+        std::error_code ec;
+        std::filesystem::current_path(p.programFolder, ec);
+        const auto path = resolveFile(CfgFileName);
+        std::ifstream file;
+        if (FileExists(CfgFileName) && path) file.open(*path, std::ios::binary);
+        found = file.is_open();
+        if (found) {
+            ReadCfgLine(file, p.FpgaPath);
+            ReadCfgLine(file, p.FpgaFileName);
+        }
+    }
+    if (!found) {
+        ErrAlert(p.console, " K7qBas_SPI.cfg File not found. Fatal error!");
+        ExitProgram(p);
+    }
+    if (p.FpgaFileName.find(".jic") == std::string::npos) {
+        ErrAlert(p.console, "No Valid JIC file name - Abort ");
+        ExitProgram(p);
+    }
+    p.RbfID = rbfIdOf(p.FpgaFileName);
+}
+
+void LoadFpgaFile(Program& p) {
+    FolderGuard folder;
+    if (!p.FpgaPath.empty()) {
+        std::error_code ec;
+        std::filesystem::current_path(p.FpgaPath, ec);
+        if (ec) {
+            // Looking in the program's folder instead could load another image.
+            MsgBox(p.console, 24, LightRed, White,
+                   " PrgSpi_LoadJIC: File " + p.FpgaFileName + " not found. Fatal error!", 0);
+            throw ProgramExit{"exit"};
+        }
+    }
+    PrgSpi_LoadJIC(p.console, p.FpgaFileName, JicModeFile, p.JicImage, p.JicLen, p.JicStart, p.FpgaFileDate);
+}
+
+}  // namespace k7q

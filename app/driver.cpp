@@ -1,0 +1,176 @@
+#include "app/driver.h"
+
+#include <filesystem>
+
+#include "app/cfg_file.h"
+#include "app/exit_program.h"
+#include "app/screens.h"
+#include "console/console_helpers.h"
+#include "console/text_viewer.h"
+#include "device/board_registers.h"
+#include "update/chk_flash.h"
+#include "update/jic_loader.h"
+#include "update/prg_flash.h"
+
+namespace k7q {
+namespace {
+
+bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
+
+void openJobLog(Program& p) {
+    LogOpen(p.log, SpiLogName);
+    LogPrint(p.log, "Command: " + p.CmdLine);
+    LogPrint(p.log, " ");
+}
+
+[[noreturn]] void endWithCursor(Program& p) {
+    p.console.screen.showCursor(true);
+    p.console.screen.clear();
+    ExitProgram(p);
+}
+
+void startUp(Program& p, std::span<const std::string> args) {
+    // JicImage is zero-filled and BitRev allocated by Program itself.
+    p.console.defaultBackground = Black;
+    Screen& screen = p.console.screen;
+    screen.showCursor(false);
+    screen.clear();
+    p.CmdLine = buildCmdLine(args);
+    std::error_code ec;
+    std::filesystem::current_path(p.programFolder, ec);
+    p.TitleText = std::string(TitleTextValue);
+    ReadCfgFile(p);
+    LoadFpgaFile(p);
+    InitBitRev(p.BitRev);
+    InitPcieDllAccess(p.console, p.device);
+    XtBusRelease(p.console, p.device.window);
+    screen.clear();
+}
+
+[[noreturn]] void checkJob(Program& p) {
+    const int conditional = has(p, "/COND") ? 1 : 0;
+    openJobLog(p);
+    int errors = 0;
+    errors += ChkFlash(p, conditional, 1, 1);
+    LogOpen(p.log, "");
+    if (errors != 0) {
+        ViewTxtFile(p.console, SpiLogName);
+        p.console.screen.clear();
+    } else {
+        pauseMs(p.console, 2000);
+    }
+    endWithCursor(p);
+}
+
+// Returns only after a successful update.
+void updateJob(Program& p) {
+    const int conditional = has(p, "/COND") ? 1 : 0;
+    openJobLog(p);
+    Screen& screen = p.console.screen;
+    showHeading(p);
+    screen.newLine();
+    screen.newLine();
+    ShowWarning(p.console);
+    screen.newLine();
+    screen.newLine();
+    ShowBoardStatus(p);
+    screen.newLine();
+    screen.newLine();
+
+    std::string answer = "Y";
+    if (!has(p, "/SURE")) {
+        screen.setForeground(Yellow);
+        answer = confirmationAnswer(lineInput(p.console, " Reflash - Do you want to continue [Y to continue] "));
+        screen.setForeground(LightGrey);
+    }
+    if (answer != "Y") {
+        LogPrint(p.log, " ");
+        LogPrint(p.log, "User Abort");
+        LogPrint(p.log, " ");
+        LogOpen(p.log, "");
+        endWithCursor(p);
+    }
+
+    int errors = PrgFlash(p, conditional, 1, 1);
+    // The verification is never conditional and follows a failed programming too.
+    errors += ChkFlash(p, 0, 1, 1);
+    LogOpen(p.log, "");
+    if (errors != 0) {
+        ViewTxtFile(p.console, SpiLogName);
+        ShowUpdateFailure(p.console);
+        screen.clear();
+        screen.showCursor(true);
+        ExitProgram(p);
+    }
+    pauseMs(p.console, 2000);
+}
+
+void resetJob(Program& p) {
+    Screen& screen = p.console.screen;
+    screen.printLine("XT Bus Reset");
+    XtBusReset(p.console, p.device.window, 500);
+    screen.newLine();
+    screen.showCursor(true);
+}
+
+[[noreturn]] void noSwitchScreen(Program& p) {
+    Screen& screen = p.console.screen;
+    showHeading(p);
+    screen.newLine();
+    ShowWarning(p.console);
+    screen.newLine();
+    ShowBoardStatus(p);
+    screen.newLine();
+    screen.printLine(" K7qBas_SPI /C      -> To Check current K7qBase FPGA code");
+    screen.printLine(" K7qBas_SPI /F      -> To Reflash K7qBase with selected FPGA + Verify");
+    screen.printLine(" K7qBas_SPI /RESET  -> XT Bus Reset (Apply new FPGA)");
+    screen.newLine();
+    WaitKey(p.console);
+    // M opens the service menu once it exists; until then every key ends the run.
+    endWithCursor(p);
+}
+
+}  // namespace
+
+std::string buildCmdLine(std::span<const std::string> args) {
+    std::string line;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += args[i];
+    }
+    for (char& c : line)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return line + ' ';
+}
+
+std::string confirmationAnswer(std::string_view line) {
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    line.remove_prefix(first);
+    return std::string(line.substr(0, line.find(',')));
+}
+
+void runProgram(Program& p, std::span<const std::string> args) {
+    startUp(p, args);
+
+    if (has(p, "/C ")) checkJob(p);
+
+    int jobDone = 0;
+    if (has(p, "/F ")) {
+        updateJob(p);
+        jobDone = 1;
+    }
+    if (has(p, "/RESET")) {
+        resetJob(p);
+        jobDone = 1;
+    }
+    if (jobDone == 1) endWithCursor(p);
+
+    if (has(p, "/MENU")) {
+        // The service menu, when it comes, runs here and returns on Q.
+        endWithCursor(p);
+    }
+    noSwitchScreen(p);
+}
+
+}  // namespace k7q

@@ -1,0 +1,36 @@
+// Writes a sample JIC image and a K7qBas_SPI.cfg naming it into a folder:
+//   sample_jic <folder> [RbfID in hex, default A3] [data bytes, default 786177]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tools/jic_sample.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s <folder> [RbfID hex] [data bytes]\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    const long id = argc > 2 ? std::strtol(argv[2], nullptr, 16) : 0xA3;
+    // 0xC0000 bytes reach the flash (the loader keeps 255 bytes of the run).
+    const long length = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 0xC0000 - 255;
+    if (id < 0 || id > 0xFF || length < 256 || length > 0x1F0000) {
+        std::fprintf(stderr, "%s: RbfID 00..FF and data bytes 256..2031616 expected\n", argv[0]);
+        return 2;
+    }
+
+    k7q::sample::JicSpec spec;
+    spec.dataLength = static_cast<int>(length);
+    spec.seed = static_cast<std::uint32_t>(id);
+    const std::string name = k7q::sample::jicFileName(static_cast<int>(id));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!k7q::sample::writeFile(folder / name, k7q::sample::makeJic(spec).bytes) ||
+        !k7q::sample::writeText(folder / "K7qBas_SPI.cfg", k7q::sample::cfgText("", name))) {
+        std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], folder.c_str());
+        return 1;
+    }
+    return 0;
+}
