@@ -20,7 +20,7 @@ struct JicSpec {
     int endRun = 2048;
     int trailing = 512;
     // Pads or cuts the trailer so the file has exactly this many bytes.
-    std::optional<std::size_t> fileSize;
+    std::optional<std::size_t> fileSize{};
     // Header byte at start + 41 as the file holds it; bit 3 clear shows the patch.
     std::uint8_t optionByte = 0x22;
     // Scatter 0xFF runs of up to 1,024 bytes through the data (they do not end it).

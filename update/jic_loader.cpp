@@ -71,9 +71,9 @@ void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::
             break;
         }
     }
-    if (marker < 0) fatal(console, fileName, "holds no FPGA configuration");
+    if (marker < 0) fatal(console, fileName, "has no FPGA data");
     // The header ahead of the marker would start before the file.
-    if (marker < MarkerToStart) fatal(console, fileName, "has a damaged configuration header");
+    if (marker < MarkerToStart) fatal(console, fileName, "has a bad header");
 
     int endIndex = 0;
     int run = 0;
@@ -84,7 +84,7 @@ void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::
             break;
         }
     }
-    if (endIndex == 0) fatal(console, fileName, "has no end of configuration data");
+    if (endIndex == 0) fatal(console, fileName, "has no end of data");
 
     start = marker - MarkerToStart;
     length = endIndex - start;
