@@ -1,0 +1,121 @@
+#include "device/pcie_dll.h"
+
+#include <dlfcn.h>
+
+#include <string_view>
+
+#include "console/console_helpers.h"
+#include "console/program_exit.h"
+#include "device/board_registers.h"
+
+namespace k7q {
+namespace {
+
+constexpr const char* LibraryFile = "libPCIAccessDll.so";
+
+template <typename Fn>
+void lookUp(const Device& device, Fn& slot, const char* name) {
+    // The loader hands out object pointers; the entry points are functions.
+    slot = reinterpret_cast<Fn>(device.loader.symbol(device.dll.handle, name));
+}
+
+// Printed in the colours in force, then a key; the run ends here.
+[[noreturn]] void fatal(Console& console, std::string_view text) {
+    console.screen.printLine(text);
+    WaitKey(console);
+    throw ProgramExit{"fatal"};
+}
+
+[[noreturn]] void fatalAfterFree(Console& console, Device& device, std::string_view text) {
+    console.screen.printLine(text);
+    WaitKey(console);
+    FreePcieDll(device);
+    throw ProgramExit{"fatal"};
+}
+
+}  // namespace
+
+LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
+    LibraryLoader loader;
+    loader.open = [programFolder]() -> void* {
+        // The program's own copy first; never the current folder, which says
+        // nothing about where the program came from.
+        if (!programFolder.empty()) {
+            if (void* handle = ::dlopen((programFolder / LibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        }
+        return ::dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
+    };
+    loader.symbol = [](void* handle, const char* name) -> void* { return ::dlsym(handle, name); };
+    loader.close = [](void* handle) { ::dlclose(handle); };
+    return loader;
+}
+
+int BindPcieDll(Device& device) {
+    if (!device.loader.open) return -21;
+    device.dll.handle = device.loader.open();
+    if (!device.dll.handle) return -21;
+    if (!device.loader.symbol) return -20;
+
+    PcieDll& d = device.dll;
+    lookUp(device, d.InitPCIAccess, "InitPCIAccess");
+    lookUp(device, d.Close, "Close");
+    lookUp(device, d.ReadDW, "ReadDW");
+    lookUp(device, d.WriteDW, "WriteDW");
+    lookUp(device, d.ReadW, "ReadW");
+    lookUp(device, d.WriteW, "WriteW");
+    lookUp(device, d.ReadB, "ReadB");
+    lookUp(device, d.WriteB, "WriteB");
+    lookUp(device, d.ReadDWBuffer, "ReadDWBuffer");
+    lookUp(device, d.WriteDWBuffer, "WriteDWBuffer");
+    lookUp(device, d.AllocateMemory, "AllocateMemory");
+    lookUp(device, d.ReleaseMemory, "ReleaseMemory");
+    lookUp(device, d.ReadWriteConfigSpace, "ReadWriteConfigSpace");
+    lookUp(device, d.Mmap, "Mmap");
+    lookUp(device, d.MUnmap, "MUnmap");
+    lookUp(device, d.WindowRead8, "WindowRead8");
+    lookUp(device, d.WindowWrite8, "WindowWrite8");
+
+    const bool allRequired = d.InitPCIAccess && d.Close && d.ReadDW && d.WriteDW && d.ReadDWBuffer &&
+                             d.WriteDWBuffer && d.AllocateMemory && d.ReleaseMemory && d.ReadWriteConfigSpace &&
+                             d.Mmap && d.MUnmap;
+    return allRequired ? 0 : -20;
+}
+
+void InitPcieDllAccess(Console& console, Device& device) {
+    const int bound = BindPcieDll(device);
+    if (bound == -20) fatal(console, "InitPcieDllAccess failed - at least a function pointer is null");
+    if (bound != 0) fatal(console, "InitPcieDllAccess failed - invalid dll handle");
+
+    if (device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0) != 0)
+        fatalAfterFree(console, device, "Cannot Open Selected Device");
+
+    void* base = nullptr;
+    const int mapped = device.dll.Mmap(&base, 0, 0);
+    if (mapped != 0 || base == nullptr) fatalAfterFree(console, device, "Cannot Map Memory");
+    device.BarBase = base;
+
+    device.dll.ReadWriteConfigSpace(device.ConfigSpaceCopy.data(), static_cast<int>(device.ConfigSpaceCopy.size()), 0,
+                                    -1);
+
+    // The pair only counts when both halves are there.
+    const bool accessors = device.dll.WindowRead8 && device.dll.WindowWrite8;
+    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8)
+                              : DeviceWindow(base, nullptr, nullptr);
+    InitBoardRegs(device.window);
+}
+
+void ClosePcieDllAccess(Device& device) {
+    if (device.BarBase != nullptr && device.dll.MUnmap) device.dll.MUnmap(device.BarBase);
+    device.BarBase = nullptr;
+    device.window = DeviceWindow();
+    FreePcieDll(device);
+}
+
+void FreePcieDll(Device& device) {
+    if (device.dll.Close) device.dll.Close();
+    if (device.dll.handle != nullptr && device.loader.close) device.loader.close(device.dll.handle);
+    // Nothing may call into a library that is gone.
+    device.dll = PcieDll{};
+}
+
+}  // namespace k7q

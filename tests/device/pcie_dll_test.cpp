@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console/program_exit.h"
+#include "device/pcie_dll.h"
+#include "sim/board.h"
+#include "tests/console/console_fixture.h"
+#include "tests/support/sim_library.h"
+
+namespace k7q {
+namespace {
+
+using Calls = std::vector<std::string>;
+using Options = test::SimLibraryOptions;
+
+template <typename Change>
+Options with(Change change) {
+    Options o;
+    change(o);
+    return o;
+}
+
+struct Startup : testing::ConsoleFixture {
+    sim::Board board{sim::BoardConfig{}};
+    Device device;
+
+    // Starts the run with the cursor at row 5, column 3, yellow on blue.
+    std::string initUntilExit(test::InProcessLibrary& lib) {
+        device.loader = lib.loader();
+        screen().setColours(Yellow, Blue);
+        screen().locate(5, 3);
+        keys.push("x", 5000);
+        try {
+            InitPcieDllAccess(console, device);
+        } catch (const ProgramExit& e) {
+            return e.how;
+        }
+        return "returned";
+    }
+};
+
+TEST(InitPcieDllAccess, EachFailureShowsItsTextWaitsForAKeyAndEnds) {
+    struct Case {
+        const char* name;
+        test::SimLibraryOptions options;
+        const char* text;
+        Calls calls;
+    };
+    const Case cases[] = {
+        {"no library", with([](Options& o) { o.loadFails = true; }), "InitPcieDllAccess failed - invalid dll handle", {"load"}},
+        {"no Mmap", with([](Options& o) { o.missingEntryPoints = {"Mmap"}; }), "InitPcieDllAccess failed - at least a function pointer is null",
+         {"load"}},
+        {"no ReleaseMemory", with([](Options& o) { o.missingEntryPoints = {"ReleaseMemory"}; }),
+         "InitPcieDllAccess failed - at least a function pointer is null", {"load"}},
+        {"no Close", with([](Options& o) { o.missingEntryPoints = {"Close"}; }),
+         "InitPcieDllAccess failed - at least a function pointer is null", {"load"}},
+        {"no board", with([](Options& o) { o.initResult = -1; }), "Cannot Open Selected Device", {"load", "InitPCIAccess", "Close", "unload"}},
+        {"map fails", with([](Options& o) { o.mmapResult = 3; }), "Cannot Map Memory", {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
+        {"map leaves null", with([](Options& o) { o.mmapLeavesNull = true; }), "Cannot Map Memory",
+         {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Startup run;
+        test::InProcessLibrary lib(run.board, c.options);
+        EXPECT_EQ(run.initUntilExit(lib), "fatal");
+        EXPECT_EQ(lib.calls(), c.calls);
+        const std::string text = c.text;
+        EXPECT_EQ(run.screen().rowText(5).substr(2, text.size()), text);
+        EXPECT_EQ(run.screen().cell(5, 3).fg, Yellow);
+        EXPECT_EQ(run.screen().cell(5, 3).bg, Blue);
+        EXPECT_EQ(run.screen().row(), 6);  // the line break
+        EXPECT_EQ(run.screen().column(), 1);
+        EXPECT_GE(run.clock.nowMs(), 5000) << "waited for the key";
+        EXPECT_EQ(run.keys.remaining(), 0u);
+        EXPECT_FALSE(run.board.regBlock()[0].has_value()) << "the board was never touched";
+    }
+}
+
+TEST(InitPcieDllAccess, OptionalEntryPointsMayBeMissing) {
+    Startup run;
+    test::InProcessLibrary lib(run.board, with([](Options& o) { o.missingEntryPoints = {"ReadW", "WriteW", "ReadB", "WriteB"}; }));
+    EXPECT_EQ(run.initUntilExit(lib), "returned");
+}
+
+TEST(InitPcieDllAccess, ReachesReadyThenReleasesInOrder) {
+    Startup run;
+    test::InProcessLibrary lib(run.board);
+    lib.configSpace[0x10] = 0xAB;
+    EXPECT_EQ(run.initUntilExit(lib), "returned");
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace"}));
+    EXPECT_TRUE(std::equal(lib.configSpace.begin(), lib.configSpace.end(), run.device.ConfigSpaceCopy.begin()));
+    EXPECT_EQ(run.device.ConfigSpaceCopy[0], 0x72);
+    EXPECT_EQ(run.board.regBlock()[0x0F], 0x63) << "register block written through the window";
+    EXPECT_EQ(run.screen().rowText(5), std::string(80, ' '));
+    EXPECT_EQ(run.keys.remaining(), 1u);
+
+    run.board.write8(0x1B351, 3);
+    run.board.setRunningId(0x42);
+    EXPECT_EQ(run.device.window.read8(0x1B350), 0x42);
+
+    ClosePcieDllAccess(run.device);
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "MUnmap", "Close", "unload"}));
+    EXPECT_EQ(run.device.BarBase, nullptr);
+    EXPECT_FALSE(run.device.window.mapped());
+    ClosePcieDllAccess(run.device);  // a second release calls nothing
+    EXPECT_EQ(lib.calls().size(), 7u);
+}
+
+TEST(InitPcieDllAccess, WithoutTheAccessorPairTheWindowIsPlainMemory) {
+    Startup run;
+    test::InProcessLibrary lib(run.board, with([](Options& o) { o.withAccessors = false; }));
+    EXPECT_EQ(run.initUntilExit(lib), "returned");
+    const auto* base = static_cast<const std::uint8_t*>(run.device.BarBase);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(base[0x1C000], 0x04);
+    EXPECT_EQ(base[0x1C00F], 0x63);
+    EXPECT_EQ(base[0x1C003], 0x00);
+    EXPECT_FALSE(run.board.regBlock()[0].has_value());
+    ClosePcieDllAccess(run.device);
+}
+
+TEST(ClosePcieDllAccess, BeforeBindingCallsNothing) {
+    Startup run;
+    test::InProcessLibrary lib(run.board);
+    run.device.loader = lib.loader();
+    ClosePcieDllAccess(run.device);
+    FreePcieDll(run.device);
+    EXPECT_TRUE(lib.calls().empty());
+}
+
+TEST(BindPcieDll, LooksUpEveryEntryPointInOrderEvenAfterAMiss) {
+    Calls looked;
+    int handle = 0;
+    Device device;
+    device.loader.open = [&]() -> void* { return &handle; };
+    device.loader.symbol = [&](void*, const char* name) -> void* {
+        looked.emplace_back(name);
+        return looked.size() == 3 ? nullptr : &handle;  // ReadDW missing
+    };
+    device.loader.close = [](void*) {};
+    EXPECT_EQ(BindPcieDll(device), -20);
+    EXPECT_EQ(looked, (Calls{"InitPCIAccess", "Close", "ReadDW", "WriteDW", "ReadW", "WriteW", "ReadB", "WriteB",
+                             "ReadDWBuffer", "WriteDWBuffer", "AllocateMemory", "ReleaseMemory",
+                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8"}));
+    EXPECT_NE(device.dll.MUnmap, nullptr);
+    EXPECT_EQ(device.dll.handle, &handle) << "not released on this path";
+
+    Device noLoader;
+    EXPECT_EQ(BindPcieDll(noLoader), -21);
+}
+
+}  // namespace
+}  // namespace k7q

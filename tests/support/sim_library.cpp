@@ -1,0 +1,205 @@
+#include "tests/support/sim_library.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace k7q::test {
+namespace {
+
+// Test-only: the C entry points carry no context, so they reach the library
+// instance of the running test through this one pointer. Never in the product.
+struct Active {
+    InProcessLibrary* library = nullptr;
+    sim::Board* board = nullptr;
+    SimLibraryOptions* options = nullptr;
+    std::vector<std::string>* calls = nullptr;
+    std::vector<unsigned char>* configSpace = nullptr;
+    std::vector<std::uint8_t>* plainWindow = nullptr;
+};
+Active active;
+// The plain memory window of a library without the accessor pair.
+std::vector<std::uint8_t> plainWindowStore;
+
+constexpr std::size_t WindowBytes = 0x1C010;
+// Handed out by the in-process "dlopen": any non-null value would do.
+int handleToken;
+
+void note(const char* name) {
+    if (active.calls) active.calls->emplace_back(name);
+}
+
+sim::Board* boardAt(void* base) {
+    return active.board != nullptr && base == active.board ? active.board : nullptr;
+}
+
+int initPciAccess(unsigned short vendorId, unsigned short deviceId, int) {
+    note("InitPCIAccess");
+    if (!active.options) return -1;
+    if (active.options->initResult != 0) return active.options->initResult;
+    return vendorId == 0x1172 && deviceId == 0x5680 ? 0 : -1;
+}
+int closeAccess() {
+    note("Close");
+    return 0;
+}
+unsigned char readB(void* base, unsigned int offset) {
+    note("ReadB");
+    sim::Board* b = boardAt(base);
+    return b ? b->read8(offset) : 0xFF;
+}
+void writeB(void* base, unsigned int offset, unsigned char value) {
+    note("WriteB");
+    if (sim::Board* b = boardAt(base)) b->write8(offset, value);
+}
+unsigned short readW(void* base, unsigned int offset) {
+    note("ReadW");
+    sim::Board* b = boardAt(base);
+    if (!b) return 0xFFFF;
+    const unsigned lo = b->read8(offset);
+    return static_cast<unsigned short>(lo | (b->read8(offset + 1) << 8));
+}
+void writeW(void* base, unsigned int offset, unsigned short value) {
+    note("WriteW");
+    if (sim::Board* b = boardAt(base)) {
+        b->write8(offset, static_cast<std::uint8_t>(value));
+        b->write8(offset + 1, static_cast<std::uint8_t>(value >> 8));
+    }
+}
+unsigned int readDW(void* base, unsigned int offset) {
+    note("ReadDW");
+    sim::Board* b = boardAt(base);
+    if (!b) return 0xFFFFFFFF;
+    unsigned int v = 0;
+    for (unsigned i = 0; i < 4; ++i) v |= static_cast<unsigned int>(b->read8(offset + i)) << (8 * i);
+    return v;
+}
+void writeDW(void* base, unsigned int offset, unsigned int value) {
+    note("WriteDW");
+    if (sim::Board* b = boardAt(base))
+        for (unsigned i = 0; i < 4; ++i) b->write8(offset + i, static_cast<std::uint8_t>(value >> (8 * i)));
+}
+int readDWBuffer(void*, unsigned int, unsigned int*, int) {
+    note("ReadDWBuffer");
+    return 0;
+}
+int writeDWBuffer(void*, unsigned int, const unsigned int*, int) {
+    note("WriteDWBuffer");
+    return 0;
+}
+void* allocateMemory(unsigned int size) {
+    note("AllocateMemory");
+    return std::calloc(size == 0 ? 1 : size, 1);
+}
+void releaseMemory(void* memory) {
+    note("ReleaseMemory");
+    std::free(memory);
+}
+int readWriteConfigSpace(unsigned char* buffer, int count, int offset, int direction) {
+    note("ReadWriteConfigSpace");
+    if (!active.configSpace || !buffer || count < 0 || offset < 0) return 0;
+    auto& space = *active.configSpace;
+    if (static_cast<std::size_t>(offset) >= space.size()) return 0;
+    const int n = std::min(count, static_cast<int>(space.size()) - offset);
+    if (direction == -1) std::memcpy(buffer, space.data() + offset, static_cast<std::size_t>(n));
+    else if (direction == 1) std::memcpy(space.data() + offset, buffer, static_cast<std::size_t>(n));
+    else return 0;
+    return n;
+}
+int mapWindow(void** base, int, int) {
+    note("Mmap");
+    if (!active.options || !base) return -1;
+    if (active.options->mmapResult != 0) return active.options->mmapResult;
+    if (active.options->mmapLeavesNull) return 0;
+    if (active.options->withAccessors) {
+        *base = active.board;
+    } else {
+        active.plainWindow->assign(WindowBytes, 0);
+        *base = active.plainWindow->data();
+    }
+    return 0;
+}
+int unmapWindow(void*) {
+    note("MUnmap");
+    return 0;
+}
+// Not noted in calls(): a run makes millions of these; the board's trace has them.
+unsigned char windowRead8(void* base, unsigned int offset) {
+    sim::Board* b = boardAt(base);
+    return b ? b->read8(offset) : 0xFF;
+}
+void windowWrite8(void* base, unsigned int offset, unsigned char value) {
+    if (sim::Board* b = boardAt(base)) b->write8(offset, value);
+}
+
+struct EntryPoint {
+    std::string_view name;
+    void* address;
+};
+
+void* entry(auto fn) { return reinterpret_cast<void*>(fn); }
+
+const EntryPoint entryPoints[] = {
+    {"InitPCIAccess", entry(&initPciAccess)},
+    {"Close", entry(&closeAccess)},
+    {"ReadDW", entry(&readDW)},
+    {"WriteDW", entry(&writeDW)},
+    {"ReadW", entry(&readW)},
+    {"WriteW", entry(&writeW)},
+    {"ReadB", entry(&readB)},
+    {"WriteB", entry(&writeB)},
+    {"ReadDWBuffer", entry(&readDWBuffer)},
+    {"WriteDWBuffer", entry(&writeDWBuffer)},
+    {"AllocateMemory", entry(&allocateMemory)},
+    {"ReleaseMemory", entry(&releaseMemory)},
+    {"ReadWriteConfigSpace", entry(&readWriteConfigSpace)},
+    {"Mmap", entry(&mapWindow)},
+    {"MUnmap", entry(&unmapWindow)},
+    {"WindowRead8", entry(&windowRead8)},
+    {"WindowWrite8", entry(&windowWrite8)},
+};
+
+}  // namespace
+
+InProcessLibrary::InProcessLibrary(sim::Board& board, SimLibraryOptions options)
+    : configSpace(256, 0), board_(board), options_(std::move(options)) {
+    // A plausible header: the board's identifiers, a memory BAR 0.
+    const unsigned char header[] = {0x72, 0x11, 0x80, 0x56, 0x06, 0x00, 0x10, 0x00, 0x01, 0x00, 0x80, 0x11,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
+    std::copy(std::begin(header), std::end(header), configSpace.begin());
+    configSpace[0x3C] = 0x0B;  // interrupt line
+    configSpace[0x3D] = 0x01;  // INTA
+}
+
+InProcessLibrary::~InProcessLibrary() {
+    if (active.library == this) active = Active{};
+}
+
+LibraryLoader InProcessLibrary::loader() {
+    LibraryLoader l;
+    l.open = [this]() -> void* {
+        calls_.emplace_back("load");
+        if (options_.loadFails) return nullptr;
+        active = Active{this, &board_, &options_, &calls_, &configSpace, &plainWindowStore};
+        return &handleToken;
+    };
+    l.symbol = [this](void* handle, const char* name) -> void* {
+        if (handle != &handleToken || name == nullptr) return nullptr;
+        const std::string_view wanted(name);
+        if (std::find(options_.missingEntryPoints.begin(), options_.missingEntryPoints.end(), wanted) !=
+            options_.missingEntryPoints.end())
+            return nullptr;
+        if (!options_.withAccessors && (wanted == "WindowRead8" || wanted == "WindowWrite8")) return nullptr;
+        for (const EntryPoint& e : entryPoints)
+            if (e.name == wanted) return e.address;
+        return nullptr;
+    };
+    l.close = [this](void*) {
+        calls_.emplace_back("unload");
+        if (active.library == this) active = Active{};
+    };
+    return l;
+}
+
+}  // namespace k7q::test
