@@ -1,0 +1,157 @@
+// The access library of the real board: finds it by its PCI identifiers,
+// maps its register BAR uncached and hands the program the base.
+
+#include <pciaccess.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "pciaccess/PCIAccessDll.h"
+
+namespace {
+
+// The program reaches up to this offset; a smaller BAR is not our board.
+constexpr pciaddr_t WindowBytes = 0x1C010;
+constexpr int ConfigBytes = 256;
+
+struct Library {
+    bool systemUp = false;
+    pci_device* device = nullptr;
+    void* base = nullptr;
+    pciaddr_t mappedBytes = 0;
+};
+Library lib;
+
+template <typename T>
+volatile T* registerAt(const void* base, unsigned int offset) {
+    // Only our own mapping, inside it, naturally aligned: device memory
+    // answers nothing else sanely.
+    if (base == nullptr || base != lib.base || offset % sizeof(T) != 0 || offset + sizeof(T) > lib.mappedBytes)
+        return nullptr;
+    return reinterpret_cast<volatile T*>(static_cast<std::uint8_t*>(lib.base) + offset);
+}
+
+template <typename T>
+T load(const void* base, unsigned int offset) {
+    volatile T* r = registerAt<T>(base, offset);
+    return r != nullptr ? *r : static_cast<T>(~T{0});
+}
+
+template <typename T>
+void store(const void* base, unsigned int offset, T value) {
+    if (volatile T* r = registerAt<T>(base, offset)) *r = value;
+}
+
+void unmap() {
+    if (lib.base != nullptr && lib.device != nullptr) pci_device_unmap_range(lib.device, lib.base, lib.mappedBytes);
+    lib.base = nullptr;
+    lib.mappedBytes = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
+    if (lib.device != nullptr) return 0;
+    if (!lib.systemUp) {
+        if (pci_system_init() != 0) return -1;
+        lib.systemUp = true;
+    }
+    pci_id_match match{};
+    match.vendor_id = vendorId;
+    match.device_id = deviceId;
+    match.subvendor_id = PCI_MATCH_ANY;
+    match.subdevice_id = PCI_MATCH_ANY;
+    pci_device_iterator* it = pci_id_match_iterator_create(&match);
+    pci_device* found = it != nullptr ? pci_device_next(it) : nullptr;
+    pci_iterator_destroy(it);
+    if (found == nullptr || pci_device_probe(found) != 0) {
+        Close();
+        return -1;
+    }
+    lib.device = found;
+    return 0;
+}
+
+int Close(void) {
+    unmap();
+    lib.device = nullptr;
+    if (lib.systemUp) pci_system_cleanup();
+    lib.systemUp = false;
+    return 0;
+}
+
+unsigned int ReadDW(void* barBase, unsigned int offset) { return load<std::uint32_t>(barBase, offset); }
+void WriteDW(void* barBase, unsigned int offset, unsigned int value) { store<std::uint32_t>(barBase, offset, value); }
+unsigned short ReadW(void* barBase, unsigned int offset) { return load<std::uint16_t>(barBase, offset); }
+void WriteW(void* barBase, unsigned int offset, unsigned short value) { store<std::uint16_t>(barBase, offset, value); }
+unsigned char ReadB(void* barBase, unsigned int offset) { return load<std::uint8_t>(barBase, offset); }
+void WriteB(void* barBase, unsigned int offset, unsigned char value) { store<std::uint8_t>(barBase, offset, value); }
+
+int ReadDWBuffer(void* barBase, unsigned int offset, unsigned int* buffer, int count) {
+    if (buffer == nullptr || count <= 0) return 0;
+    int done = 0;
+    for (; done < count; ++done) {
+        volatile std::uint32_t* r = registerAt<std::uint32_t>(barBase, offset + 4u * static_cast<unsigned int>(done));
+        if (r == nullptr) break;
+        buffer[done] = *r;
+    }
+    return done;
+}
+
+int WriteDWBuffer(void* barBase, unsigned int offset, const unsigned int* buffer, int count) {
+    if (buffer == nullptr || count <= 0) return 0;
+    int done = 0;
+    for (; done < count; ++done) {
+        volatile std::uint32_t* r = registerAt<std::uint32_t>(barBase, offset + 4u * static_cast<unsigned int>(done));
+        if (r == nullptr) break;
+        *r = buffer[done];
+    }
+    return done;
+}
+
+void* AllocateMemory(unsigned int size) { return std::calloc(size == 0 ? 1 : size, 1); }
+void ReleaseMemory(void* memory) { std::free(memory); }
+
+// Returns the bytes that really came: without CAP_SYS_ADMIN Linux gives only
+// the first 64 and says nothing, so the rest is zeroed rather than left stale.
+int ReadWriteConfigSpace(unsigned char* buffer, int count, int offset, int direction) {
+    if (lib.device == nullptr || buffer == nullptr || count <= 0 || offset < 0 || offset >= ConfigBytes) return 0;
+    const int n = count < ConfigBytes - offset ? count : ConfigBytes - offset;
+    pciaddr_t done = 0;
+    if (direction == -1) {
+        if (pci_device_cfg_read(lib.device, buffer, static_cast<pciaddr_t>(offset), static_cast<pciaddr_t>(n), &done) != 0)
+            done = 0;
+        if (done < static_cast<pciaddr_t>(n)) std::memset(buffer + done, 0, static_cast<std::size_t>(n) - done);
+    } else if (direction == 1) {
+        if (pci_device_cfg_write(lib.device, buffer, static_cast<pciaddr_t>(offset), static_cast<pciaddr_t>(n), &done) != 0)
+            done = 0;
+    }
+    return static_cast<int>(done);
+}
+
+int Mmap(void** barBase, int bar, int) {
+    if (barBase == nullptr || lib.device == nullptr || lib.base != nullptr || bar < 0 || bar > 5) return -1;
+    const pci_mem_region& region = lib.device->regions[bar];
+    if (region.is_IO || region.base_addr == 0 || region.size < WindowBytes) return -1;
+    void* mapped = nullptr;
+    // Writable and uncached; never write-combined, which would merge and
+    // reorder register stores.
+    if (pci_device_map_range(lib.device, region.base_addr, region.size, PCI_DEV_MAP_FLAG_WRITABLE, &mapped) != 0 ||
+        mapped == nullptr)
+        return -1;
+    lib.base = mapped;
+    lib.mappedBytes = region.size;
+    *barBase = mapped;
+    return 0;
+}
+
+int MUnmap(void* barBase) {
+    if (barBase == nullptr || barBase != lib.base) return -1;
+    unmap();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,181 @@
+// The access library of the simulated board: the program binds it exactly as
+// it binds the real one, and every access lands in a sim::Board whose flash
+// lives in a file beside the library.
+
+#include <dlfcn.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "pciaccess/PCIAccessDll.h"
+#include "sim/board.h"
+#include "sim/sim_settings.h"
+
+namespace {
+
+using k7q::sim::Board;
+
+constexpr unsigned short VendorId = 0x1172;
+constexpr unsigned short DeviceId = 0x5680;
+constexpr unsigned int WindowBytes = 0x1C010;
+constexpr int ConfigBytes = 256;
+
+// A C library has one instance per process: its state lives here.
+struct Library {
+    std::unique_ptr<Board> board;
+    bool mapped = false;
+    bool mmapFails = false;
+    bool mmapLeavesNull = false;
+    std::array<unsigned char, ConfigBytes> config{};
+};
+Library lib;
+
+std::filesystem::path ownFolder() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&InitPCIAccess), &info) == 0 || info.dli_fname == nullptr) return {};
+    std::error_code ec;
+    const auto path = std::filesystem::canonical(info.dli_fname, ec);
+    return ec ? std::filesystem::path(info.dli_fname).parent_path() : path.parent_path();
+}
+
+// A plausible type-0 header: our identifiers, data-acquisition class, one
+// 32-bit memory BAR, INTA.
+std::array<unsigned char, ConfigBytes> freshConfigSpace() {
+    std::array<unsigned char, ConfigBytes> c{};
+    const unsigned char header[] = {0x72, 0x11, 0x80, 0x56, 0x06, 0x00, 0x10, 0x00, 0x01, 0x00, 0x80, 0x11,
+                                    0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
+    std::memcpy(c.data(), header, sizeof header);
+    c[0x2C] = 0x72;  // subsystem ids as the board's own
+    c[0x2D] = 0x11;
+    c[0x2E] = 0x80;
+    c[0x2F] = 0x56;
+    c[0x3C] = 0x0B;
+    c[0x3D] = 0x01;
+    return c;
+}
+
+// Bytes a configuration write may change: command, cache line, latency,
+// BAR 0, interrupt line and the device-specific area.
+bool configWritable(int offset) {
+    return offset == 0x04 || offset == 0x05 || offset == 0x0C || offset == 0x0D || (offset >= 0x10 && offset < 0x14) ||
+           offset == 0x3C || offset >= 0x40;
+}
+
+Board* windowAt(const void* base) {
+    return lib.mapped && lib.board && base == lib.board.get() ? lib.board.get() : nullptr;
+}
+
+unsigned char byteAt(const void* base, unsigned int offset) {
+    Board* b = windowAt(base);
+    return b != nullptr && offset < WindowBytes ? b->read8(offset) : 0xFF;
+}
+
+void putByte(const void* base, unsigned int offset, unsigned char value) {
+    Board* b = windowAt(base);
+    if (b != nullptr && offset < WindowBytes) b->write8(offset, value);
+}
+
+unsigned int readDw(const void* base, unsigned int offset) {
+    unsigned int v = 0;
+    for (unsigned int i = 0; i < 4; ++i) v |= static_cast<unsigned int>(byteAt(base, offset + i)) << (8 * i);
+    return v;
+}
+
+void writeDw(const void* base, unsigned int offset, unsigned int value) {
+    for (unsigned int i = 0; i < 4; ++i) putByte(base, offset + i, static_cast<unsigned char>(value >> (8 * i)));
+}
+
+}  // namespace
+
+extern "C" {
+
+int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
+    if (lib.board) return 0;
+    const auto settings = k7q::sim::loadSimSettings(ownFolder());
+    if (!settings.devicePresent || vendorId != VendorId || deviceId != DeviceId) return -1;
+    try {
+        lib.board = std::make_unique<Board>(settings.board);
+    } catch (const std::exception&) {
+        return -1;  // the flash file cannot be had: no board to open
+    }
+    // The power goes: nothing after this access happens, as on the bench.
+    lib.board->onPowerCut([] { std::raise(SIGKILL); });
+    lib.mapped = false;
+    lib.mmapFails = settings.mmapFails;
+    lib.mmapLeavesNull = settings.mmapLeavesNull;
+    lib.config = freshConfigSpace();
+    return 0;
+}
+
+int Close(void) {
+    lib.mapped = false;
+    lib.board.reset();
+    return 0;
+}
+
+unsigned int ReadDW(void* barBase, unsigned int offset) { return readDw(barBase, offset); }
+void WriteDW(void* barBase, unsigned int offset, unsigned int value) { writeDw(barBase, offset, value); }
+
+unsigned short ReadW(void* barBase, unsigned int offset) {
+    return static_cast<unsigned short>(byteAt(barBase, offset) | (byteAt(barBase, offset + 1) << 8));
+}
+void WriteW(void* barBase, unsigned int offset, unsigned short value) {
+    putByte(barBase, offset, static_cast<unsigned char>(value));
+    putByte(barBase, offset + 1, static_cast<unsigned char>(value >> 8));
+}
+
+unsigned char ReadB(void* barBase, unsigned int offset) { return byteAt(barBase, offset); }
+void WriteB(void* barBase, unsigned int offset, unsigned char value) { putByte(barBase, offset, value); }
+
+int ReadDWBuffer(void* barBase, unsigned int offset, unsigned int* buffer, int count) {
+    if (windowAt(barBase) == nullptr || buffer == nullptr || count <= 0) return 0;
+    for (int i = 0; i < count; ++i) buffer[i] = readDw(barBase, offset + 4u * static_cast<unsigned int>(i));
+    return count;
+}
+
+int WriteDWBuffer(void* barBase, unsigned int offset, const unsigned int* buffer, int count) {
+    if (windowAt(barBase) == nullptr || buffer == nullptr || count <= 0) return 0;
+    for (int i = 0; i < count; ++i) writeDw(barBase, offset + 4u * static_cast<unsigned int>(i), buffer[i]);
+    return count;
+}
+
+void* AllocateMemory(unsigned int size) { return std::calloc(size == 0 ? 1 : size, 1); }
+void ReleaseMemory(void* memory) { std::free(memory); }
+
+int ReadWriteConfigSpace(unsigned char* buffer, int count, int offset, int direction) {
+    if (!lib.board || buffer == nullptr || count <= 0 || offset < 0 || offset >= ConfigBytes) return 0;
+    if (direction != -1 && direction != 1) return 0;
+    const int n = count < ConfigBytes - offset ? count : ConfigBytes - offset;
+    for (int i = 0; i < n; ++i) {
+        const int at = offset + i;
+        if (direction == -1) {
+            buffer[i] = lib.config[static_cast<std::size_t>(at)];
+        } else if (configWritable(at)) {
+            lib.config[static_cast<std::size_t>(at)] = buffer[i];
+        }
+    }
+    return n;
+}
+
+int Mmap(void** barBase, int bar, int) {
+    if (barBase == nullptr || !lib.board || bar != 0 || lib.mmapFails) return -1;
+    if (lib.mmapLeavesNull) return 0;
+    *barBase = lib.board.get();
+    lib.mapped = true;
+    return 0;
+}
+
+int MUnmap(void* barBase) {
+    if (windowAt(barBase) == nullptr) return -1;
+    lib.mapped = false;
+    return 0;
+}
+
+unsigned char WindowRead8(void* barBase, unsigned int offset) { return byteAt(barBase, offset); }
+void WindowWrite8(void* barBase, unsigned int offset, unsigned char value) { putByte(barBase, offset, value); }
+
+}  // extern "C"
