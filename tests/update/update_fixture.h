@@ -1,0 +1,95 @@
+#pragma once
+// A Program wired to an in-process simulated board, with a log folder of its
+// own, for the flash programming and verification procedures.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "console/clock.h"
+#include "console/keyboard.h"
+#include "sim/board.h"
+#include "tests/support/sim_window.h"
+#include "update/program.h"
+
+namespace k7q::test {
+
+// The mirror of a byte, computed here rather than taken from the program.
+inline std::uint8_t mirrored(std::uint8_t b) {
+    std::uint8_t m = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (b & (1u << bit)) m |= static_cast<std::uint8_t>(0x80u >> bit);
+    return m;
+}
+
+inline std::vector<std::string> fileLines(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(bytes.substr(start, end - start));
+    if (start != bytes.size()) lines.push_back("<unterminated>" + bytes.substr(start));
+    return lines;
+}
+
+class UpdateFixture : public ::testing::Test {
+protected:
+    explicit UpdateFixture(sim::BoardConfig config = {}) : board(config) {}
+
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() /
+                 ("k7q_update_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder);
+        previousFolder = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        p.device.window = simWindow(board);
+        for (int i = 0; i < 256; ++i) p.BitRev[static_cast<std::size_t>(i)] = mirrored(static_cast<std::uint8_t>(i));
+        p.FpgaFileName = "K7qBase_A3.jic";
+        p.FpgaFileDate = "2026-12-01 09:30";
+        p.RbfID = 0xA3;
+    }
+
+    void TearDown() override {
+        std::filesystem::current_path(previousFolder);
+        std::filesystem::remove_all(folder);
+    }
+
+    // Configuration data of len bytes at index start: a pattern with no
+    // long runs, first bytes 0x01 and 0x6A.
+    void setImage(int start, int len) {
+        p.JicStart = start;
+        p.JicLen = len;
+        for (int k = 0; k < len; ++k)
+            p.JicImage[static_cast<std::size_t>(start + k)] = static_cast<std::uint8_t>((k * 37 + 11) ^ (k >> 8));
+        if (len > 0) p.JicImage[static_cast<std::size_t>(start)] = 0x01;
+        if (len > 1) p.JicImage[static_cast<std::size_t>(start + 1)] = 0x6A;
+    }
+
+    // What the flash must hold at address k for the image to be in place.
+    std::uint8_t expectedFlash(int k) const {
+        return mirrored(p.JicImage[static_cast<std::size_t>(p.JicStart + k)]);
+    }
+
+    void fillFlash(std::uint8_t value) {
+        for (auto& b : board.flashForTest()) b = value;
+    }
+
+    std::string row(int r) const { return p.console.screen.rowText(r); }
+
+    sim::Board board;
+    VirtualClock clock;
+    ScriptedKeyboard keys{clock};
+    Program p{keys, clock};
+    std::filesystem::path folder;
+    std::filesystem::path previousFolder;
+};
+
+}  // namespace k7q::test

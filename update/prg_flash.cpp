@@ -1,0 +1,103 @@
+#include "update/prg_flash.h"
+
+#include <algorithm>
+#include <array>
+
+#include "console/console_helpers.h"
+#include "spi/flash_commands.h"
+#include "update/update_screen.h"
+
+namespace k7q {
+
+namespace {
+constexpr std::string_view PrgTitle = "Program K7Q Base Flash Content";
+constexpr int EraseLineRow = 23;
+}  // namespace
+
+int PrgFlash(Program& p, int conditional, int show, int log) {
+    Screen& screen = p.console.screen;
+    if (log == 1) {
+        LogPrint(p.log, "  --- " + std::string(PrgTitle) + " ---");
+        LogPrint(p.log, "  ");
+    }
+    screen.clear();
+    drawTitleBar(p.console, PrgTitle);
+
+    // Stays on screen while the flash is programmed.
+    screen.setColours(White, LightRed);
+    screen.locate(6, 3);
+    screen.printLine(" Do not Power Off -> Unit will be unusable and must be returned to factory! ");
+    screen.setColours(LightGrey, Black);
+    for (int i = 0; i < 3; ++i) screen.newLine();
+
+    const int running = showImageInfo(p, show, log);
+    screen.newLine();
+
+    if (conditional == 1 && p.RbfID == running) {
+        showLine(p, show, log, "PrgFlash Skipped because RbfID is the same");
+        showLine(p, show, log, " ");
+        pauseMs(p.console, 1000);
+        return 0;
+    }
+
+    if (!acceptedFlash(p, show, log)) {
+        showLine(p, show, log, " ");
+        WaitKey(p.console);
+        return 1;
+    }
+
+    PrgSpi_WrImage(p, p.JicImage, p.JicLen, p.JicStart, 0, 1, 0);
+    if (log == 1) {
+        LogPrint(p.log, "  ");
+        LogPrint(p.log, "  ");
+    }
+    return 0;
+}
+
+void PrgSpi_WrImage(Program& p, std::span<const std::uint8_t> image, int count, int index, int address,
+                    int reverse, int noErase) {
+    Screen& screen = p.console.screen;
+    const DeviceWindow& window = p.device.window;
+    // Never read past the image, whatever the caller passes.
+    if (index < 0 || static_cast<std::size_t>(index) > image.size()) return;
+    count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)),
+                                                   image.size() - static_cast<std::size_t>(index)));
+
+    const int cursorRow = screen.row();
+    const int cursorColumn = screen.column();
+    PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
+
+    // PrgSpi_WrPg puts the command in front of the data and leaves the
+    // buffer rearranged, so it is filled anew for every page.
+    std::array<int, 261> page{};
+    int lastSector = -1;
+    int a = address;
+    int k = index;
+    int remaining = count;
+    while (remaining >= 1) {
+        const int n = std::min(FlashPageSize - (a & 0xFF), remaining);
+        for (int i = 0; i < n; ++i, ++k) {
+            const std::uint8_t byte = image[static_cast<std::size_t>(k)];
+            page[static_cast<std::size_t>(i)] = reverse == 1 ? p.BitRev[byte] : byte;
+        }
+        std::fill(page.begin() + n, page.begin() + FlashPageSize, 0xFF);
+
+        const int sector = a & FlashSectorMask;
+        if (sector != lastSector) {
+            lastSector = sector;
+            if (noErase == 0) {
+                PrgSpi_Erase(p.console, window, sector);
+                ClearRow(p.console, EraseLineRow);
+                screen.printLine("Erase sector: " + hexText(static_cast<unsigned>(sector), 6));
+            }
+        }
+        PrgSpi_WrPg(p.console, window, a, page);
+        a += n;
+        remaining -= n;
+    }
+
+    PrgSpi_WrSta(p.console, window, FlashStatusProtect);
+    screen.locate(cursorRow, cursorColumn);
+}
+
+}  // namespace k7q

@@ -1,0 +1,64 @@
+#include "update/update_screen.h"
+
+#include "console/console_helpers.h"
+#include "device/board_registers.h"
+#include "spi/flash_commands.h"
+
+namespace k7q {
+
+std::string hexText(unsigned value, int digits) {
+    static constexpr char digitChars[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i) {
+        text[static_cast<std::size_t>(i)] = digitChars[value & 0xF];
+        value >>= 4;
+    }
+    return text;
+}
+
+void showLine(Program& p, int show, int log, std::string_view text) {
+    if (show == 1) p.console.screen.printLine(text);
+    if (log == 1) LogPrint(p.log, "  " + std::string(text));
+}
+
+void showError(Program& p, int show, int log, std::string_view text) {
+    Screen& screen = p.console.screen;
+    if (show == 1) {
+        screen.setForeground(LightRed);
+        screen.printLine(text);
+        screen.setForeground(LightGrey);
+    }
+    if (log == 1) LogPrint(p.log, "> " + std::string(text));
+}
+
+void drawTitleBar(Console& console, std::string_view title) {
+    console.screen.setColours(White, Red);
+    console.screen.print((" " + std::string(title) + std::string(80, ' ')).substr(0, 80));
+}
+
+int showImageInfo(Program& p, int show, int log) {
+    showLine(p, show, log, "FPGA Path for Update: " + (p.FpgaPath.empty() ? std::string("EXE Path") : p.FpgaPath));
+    showLine(p, show, log, "FPGA Filename for Update: " + p.FpgaFileName);
+    showLine(p, show, log, "FPGA File Date and Time: " + p.FpgaFileDate);
+    showLine(p, show, log, " ");
+    const int running = ReadFpgaID(p.device.window);
+    showLine(p, show, log, "Current FPGA ID: 0x" + hexText(static_cast<unsigned>(running), 2));
+    showLine(p, show, log, " ");
+    return running;
+}
+
+bool acceptedFlash(Program& p, int show, int log) {
+    int manufacturer = 0;
+    int memoryType = 0;
+    int capacity = 0;
+    PrgSpi_RdId(p.device.window, manufacturer, memoryType, capacity);
+    int accepted = 0;
+    PrgSpi_ChkId(manufacturer, memoryType, capacity, accepted);
+    if (accepted == 1) return true;
+    showError(p, show, log,
+              "No Valid Flash detected Mfr.Typ.Cap: " + hexText(static_cast<unsigned>(manufacturer), 2) + "." +
+                  hexText(static_cast<unsigned>(memoryType), 2) + "." + hexText(static_cast<unsigned>(capacity), 2));
+    return false;
+}
+
+}  // namespace k7q
