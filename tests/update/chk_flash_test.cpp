@@ -92,7 +92,7 @@ TEST_F(ChkFlashTest, MismatchesAreReportedAtFlashAddressesInImageBitOrder) {
 }
 
 TEST_F(ChkFlashTest, ReadsInPiecesOf62Bytes) {
-    for (const auto [len, reads] : {std::pair{62, 1}, std::pair{63, 2}, std::pair{124, 2}, std::pair{125, 3}}) {
+    for (const auto& [len, reads] : {std::pair{62, 1}, std::pair{63, 2}, std::pair{124, 2}, std::pair{125, 3}}) {
         setImage(0, len);
         programFlash();
         board.clearTrace();
@@ -144,7 +144,7 @@ TEST_F(ChkFlashTest, WithoutShowStillDrawsTitleAndFailureLine) {
 
 class ChkFlashRefused : public UpdateFixture {
 protected:
-    ChkFlashRefused() : UpdateFixture(sim::BoardConfig{.jedec = {0xC2, 0x20, 0x18}}) {}
+    ChkFlashRefused() : UpdateFixture(boardWithChip(0xC2, 0x20, 0x18)) {}
 };
 
 TEST_F(ChkFlashRefused, UnknownFlashCountsOneErrorAndReadsNothing) {

@@ -111,7 +111,7 @@ TEST_F(PrgFlashTest, ConditionalWithOtherIdentifierAndUnconditionalBothProgram) 
 
 class PrgFlashRefused : public UpdateFixture {
 protected:
-    PrgFlashRefused() : UpdateFixture(sim::BoardConfig{.jedec = {0x20, 0x20, 0x17}}) {}
+    PrgFlashRefused() : UpdateFixture(boardWithChip(0x20, 0x20, 0x17)) {}
 };
 
 TEST_F(PrgFlashRefused, UnknownFlashIsReportedLoggedAndLeftAlone) {

@@ -39,6 +39,12 @@ inline std::vector<std::string> fileLines(const std::filesystem::path& path) {
     return lines;
 }
 
+inline sim::BoardConfig boardWithChip(std::uint8_t manufacturer, std::uint8_t memoryType, std::uint8_t capacity) {
+    sim::BoardConfig config;
+    config.jedec = {manufacturer, memoryType, capacity};
+    return config;
+}
+
 class UpdateFixture : public ::testing::Test {
 protected:
     explicit UpdateFixture(sim::BoardConfig config = {}) : board(config) {}
