@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "console/log_channel.h"
 #include "tests/update/update_fixture.h"
@@ -80,7 +81,7 @@ TEST_F(ChkFlashTest, MismatchesAreReportedAtFlashAddressesInImageBitOrder) {
     std::snprintf(line5, sizeof line5, "Data at Add 0x000005:  Exp=0x%02X -  Rd=0x%02X", expected5, read5);
     EXPECT_EQ(mismatchLines(), (std::vector<std::string>{std::string("> ") + line5,
                                                          "> Data at Add 0x000096:  Exp=0x11 -  Rd=0x6A"}));
-    EXPECT_EQ(row(11).substr(0, 44), line5);
+    EXPECT_EQ(row(11).substr(0, std::strlen(line5) + 1), std::string(line5) + " ");
     EXPECT_EQ(p.console.screen.cell(11, 1).fg, LightRed);
     EXPECT_EQ(row(13).substr(0, 17), "Data FPGA Error:2");
     const auto log = fileLines(folder / "K7qBas_Chk.log");

@@ -60,7 +60,7 @@ TEST_F(PrgFlashTest, ScreenShowsTitleWarningAndImageInformation) {
     const Screen& s = p.console.screen;
     EXPECT_EQ(row(1), (" Program K7Q Base Flash Content" + std::string(49, ' ')));
     EXPECT_EQ(s.cell(1, 80), (Cell{' ', White, Red}));
-    EXPECT_EQ(row(6).substr(2, 75), " Do not Power Off -> Unit will be unusable and must be returned to factory! ");
+    EXPECT_EQ(row(6).substr(2, 76), " Do not Power Off -> Unit will be unusable and must be returned to factory! ");
     EXPECT_EQ(s.cell(6, 3), (Cell{' ', White, LightRed}));
     EXPECT_EQ(s.cell(6, 2).bg, Black);
     EXPECT_EQ(row(10).substr(0, 30), "FPGA Path for Update: EXE Path");

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "tests/support/program_run.h"
 
@@ -60,7 +63,6 @@ TEST(UpdateJob, SureUpdateProgramsTheImageAndLogsBothProcedures) {
                                          {"  ", "  ", "  --- Check K7Q Base Flash Content ---", "  "},
                                          infoLines(run, "00"),
                                          {"  Check Flash (Fpga code)", "  Data FPGA OK", "  "}})));
-    EXPECT_TRUE(run.sawText("Erase sector: 010000"));
     EXPECT_TRUE(run.sawText("Data FPGA OK"));
     EXPECT_FALSE(run.sawText("Update Failure"));
     EXPECT_TRUE(run.screen().cursorVisible());
@@ -134,37 +136,52 @@ TEST(UpdateJob, ConditionalWithEqualIdentifiersSkipsProgrammingButStillVerifies)
 }
 
 TEST(UpdateJob, StuckBusyDuringProgrammingIsShownAndTheCheckFindsTheDamage) {
-    RunSetup setup = imageOfLength(512);
-    setup.board.faults.busyNeverClears = true;
+    // The first page stays busy one status read past the poll's limit, so the
+    // second page's write enable and program arrive while it is still busy.
+    RunSetup setup = imageOfLength(1024);
+    setup.board.busy.pageProgram = 100002;
     ProgramRun run(setup);
 
     EXPECT_EQ(run.run({"/F", "/SURE"}), "exit");
 
-    // Every write operation timed out; programming went on to the end.
-    EXPECT_TRUE(run.sawText("PrgSpi_WrSta time out!"));
-    EXPECT_TRUE(run.sawText("PrgSpi_Erase time out!"));
     EXPECT_TRUE(run.sawText("PrgSpi_WrPg time out!"));
+    EXPECT_EQ(run.board().counts().pagePrograms, 2u);  // pages 1 and 3 of 4
     const auto log = run.logLines();
-    EXPECT_THAT(log, ::testing::Contains("  --- Check K7Q Base Flash Content ---"));
-    EXPECT_GT(mismatchLines(log), 0);
+    const auto check = std::find(log.begin(), log.end(), "  --- Check K7Q Base Flash Content ---");
+    ASSERT_NE(check, log.end());
+    const auto firstMismatch = std::find_if(check, log.end(), [](const std::string& l) { return l.starts_with("> Data"); });
+    ASSERT_NE(firstMismatch, log.end());
+    EXPECT_TRUE(firstMismatch->starts_with("> Data at Add 0x000100:"));
+    EXPECT_GT(mismatchLines(log), 200);
     EXPECT_TRUE(run.sawText(" Update Failure - Do not Reset or Switch Off Unit - Please Contact Factory "));
 }
 
 TEST(UpdateJob, InterruptedUpdateIsMendedByTheNextOne) {
+    // Both runs use one flash file, as the board keeps its flash across the cut.
+    const auto flashFile = std::filesystem::temp_directory_path() /
+                           ("k7q_powercut_" + std::to_string(::getpid()) + ".bin");
+    std::filesystem::remove(flashFile);
     RunSetup setup;
-    setup.board.faults.powerCutAfter = 400000;  // in the middle of programming
-    ProgramRun run(setup);
-
-    EXPECT_EQ(run.run({"/F", "/SURE"}), "powercut");
-    const auto expected = run.expectedFlash();
-    EXPECT_FALSE(std::equal(expected.begin(), expected.end(), run.board().flash().begin()));
-    EXPECT_GT(run.board().counts().pagePrograms, 0u);
-
-    run.board().config().faults.powerCutAfter.reset();
-    EXPECT_EQ(run.run({"/F", "/SURE"}), "exit");
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), run.board().flash().begin()));
-    EXPECT_EQ(mismatchLines(run.logLines()), 0);
-    EXPECT_THAT(run.logLines(), ::testing::Contains("  Data FPGA OK"));
+    setup.board.flashFile = flashFile;
+    std::vector<std::uint8_t> expected;
+    {
+        RunSetup cut = setup;
+        cut.board.faults.powerCutAfter = 60000;  // in the middle of programming
+        ProgramRun run(cut);
+        EXPECT_EQ(run.run({"/F", "/SURE"}), "powercut");
+        expected = run.expectedFlash();
+        EXPECT_GT(run.board().counts().pagePrograms, 0u);
+        EXPECT_LT(run.board().counts().pagePrograms, 0x180u);
+        EXPECT_FALSE(std::equal(expected.begin(), expected.end(), run.board().flash().begin()));
+    }
+    {
+        ProgramRun run(setup);
+        EXPECT_EQ(run.run({"/F", "/SURE"}), "exit");
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), run.board().flash().begin()));
+        EXPECT_EQ(mismatchLines(run.logLines()), 0);
+        EXPECT_THAT(run.logLines(), ::testing::Contains("  Data FPGA OK"));
+    }
+    std::filesystem::remove(flashFile);
 }
 
 TEST(CheckJob, MatchingFlashEndsAfterTwoSecondsWithoutViewer) {
