@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PrgFlashSizes,
                          ::testing::Values(ImageSize{256, 1, 1, "Erase sector: 000000"},
                                            ImageSize{257, 1, 2, "Erase sector: 000000"},
                                            ImageSize{65536, 1, 256, "Erase sector: 000000"},
-                                           ImageSize{65537, 2, 257, "Erase sector: 010000"}));
+                                           ImageSize{65537, 2, 257, "Erase sector: 010000"}),
+                         [](const auto& info) { return "len" + std::to_string(info.param.len); });
 
 TEST_F(PrgFlashTest, ImageBytesAreMirroredIntoTheFlash) {
     setImage(0, 2);  // 0x01, 0x6A
