@@ -1,0 +1,205 @@
+#include "console/console_io.h"
+
+#include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "console/key_decoder.h"
+#include "console/terminal.h"
+#include "console/transcript.h"
+
+namespace k7q {
+namespace {
+
+// What a signal handler needs to put the terminal back: written once before
+// the handlers are armed, only read inside them. A handler cannot reach the
+// run's objects, hence this one piece of process-wide state.
+struct SignalRestore {
+    int outFd = -1;
+    char reset[256] = {};
+    std::size_t resetLength = 0;
+    bool haveOutModes = false;
+    termios outModes{};
+    bool haveInModes = false;
+    termios inModes{};
+};
+SignalRestore signalRestore;
+volatile std::sig_atomic_t signalRestoreArmed = 0;
+
+constexpr int RestoredSignals[] = {SIGTERM, SIGHUP};
+
+extern "C" void restoreAndDie(int signal) {
+    if (signalRestoreArmed != 0) {
+        const SignalRestore& r = signalRestore;
+        if (r.outFd >= 0 && r.resetLength > 0) {
+            [[maybe_unused]] const ssize_t n = ::write(r.outFd, r.reset, r.resetLength);
+        }
+        if (r.haveOutModes) ::tcsetattr(r.outFd, TCSANOW, &r.outModes);
+        if (r.haveInModes) ::tcsetattr(STDIN_FILENO, TCSANOW, &r.inModes);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// ncursesw draws the PC glyphs only in a UTF-8 locale; nearly every terminal
+// speaks UTF-8 today, so fall back to it when the environment names none.
+void chooseUtf8Locale() {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0) return;
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+}
+
+// Keys one by one, no echo, no signal keys: for a terminal keyboard whose
+// screen goes to a file, where ncurses cannot set the modes.
+bool makeRaw(int fd, termios& saved) {
+    if (::tcgetattr(fd, &saved) != 0) return false;
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    raw.c_oflag = saved.c_oflag;  // output untouched
+    return ::tcsetattr(fd, TCSANOW, &raw) == 0;
+}
+
+}  // namespace
+
+struct ConsoleIo::Impl {
+    SteadyClock clock;
+    std::FILE* nullOut = nullptr;
+    std::unique_ptr<InputPump> pump;
+    std::unique_ptr<CursesSession> session;
+    std::unique_ptr<Terminal> terminal;
+    std::unique_ptr<Transcript> transcript;
+    std::unique_ptr<Keyboard> keyboard;
+    std::unique_ptr<ScreenObserver> redraw;
+    Screen* screen = nullptr;
+    bool stdinRaw = false;
+    termios stdinModes{};
+    bool haveShellModes = false;
+    termios shellModes{};  // of the terminal, before ncurses changed them
+    struct sigaction previous[std::size(RestoredSignals)] = {};
+    bool armed = false;
+    bool restored = false;
+
+    Impl();
+    ~Impl();
+    void arm();
+    void disarm();
+};
+
+ConsoleIo::Impl::Impl() {
+    const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool inIsTerminal = ::isatty(STDIN_FILENO) == 1;
+    const char* term = std::getenv("TERM");
+    chooseUtf8Locale();
+
+    if (outIsTerminal) haveShellModes = ::tcgetattr(STDOUT_FILENO, &shellModes) == 0;
+    std::FILE* in = stdin;
+    if (!inIsTerminal || !outIsTerminal) {
+        pump = InputPump::open(STDIN_FILENO);
+        if (pump) in = pump->readEnd();
+    }
+    if (outIsTerminal) {
+        session = CursesSession::open(stdout, in, term);
+        if (session) terminal = std::make_unique<Terminal>(*session, clock);
+    } else {
+        nullOut = std::fopen("/dev/null", "w");
+        if (nullOut != nullptr && pump) session = CursesSession::open(nullOut, in, term);
+        if (inIsTerminal && session) stdinRaw = makeRaw(STDIN_FILENO, stdinModes);
+    }
+    if (!terminal) transcript = std::make_unique<Transcript>(std::cout);
+    if (session) {
+        keyboard = std::make_unique<CursesKeyboard>(*session, pump.get());
+    } else {
+        std::cerr << "K7qBas_SPI: no terminal description for TERM=" << (term != nullptr ? term : "")
+                  << " nor xterm-256color; keys cannot be read\n";
+        keyboard = std::make_unique<ClosedKeyboard>();
+    }
+    arm();
+}
+
+ConsoleIo::Impl::~Impl() {
+    disarm();
+    // The session reads from the pump's pipe: end it first.
+    keyboard.reset();
+    terminal.reset();
+    session.reset();
+    pump.reset();
+    if (nullOut != nullptr) std::fclose(nullOut);
+}
+
+void ConsoleIo::Impl::arm() {
+    SignalRestore r;
+    if (terminal) {
+        r.outFd = session->outFd();
+        const std::string reset = session->resetSequence();
+        if (reset.size() <= sizeof r.reset) {
+            std::memcpy(r.reset, reset.data(), reset.size());
+            r.resetLength = reset.size();
+        }
+        r.haveOutModes = haveShellModes;
+        r.outModes = shellModes;
+    }
+    if (stdinRaw) {
+        r.haveInModes = true;
+        r.inModes = stdinModes;
+    }
+    signalRestore = r;
+    signalRestoreArmed = 1;
+    struct sigaction action{};
+    action.sa_handler = restoreAndDie;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) {
+        sigaction(RestoredSignals[i], &action, &previous[i]);
+    }
+    armed = true;
+}
+
+void ConsoleIo::Impl::disarm() {
+    if (!armed) return;
+    armed = false;
+    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) sigaction(RestoredSignals[i], &previous[i], nullptr);
+    signalRestoreArmed = 0;
+}
+
+ConsoleIo::ConsoleIo() : impl_(std::make_unique<Impl>()) {}
+
+ConsoleIo::~ConsoleIo() { restore(); }
+
+Keyboard& ConsoleIo::keyboard() { return *impl_->keyboard; }
+
+Clock& ConsoleIo::clock() { return impl_->clock; }
+
+Display* ConsoleIo::display() { return impl_->terminal.get(); }
+
+void ConsoleIo::attach(Screen& screen) {
+    impl_->screen = &screen;
+    if (impl_->terminal) {
+        impl_->redraw = std::make_unique<RedrawObserver>(*impl_->terminal, screen);
+        screen.setObserver(impl_->redraw.get());
+    } else {
+        screen.setObserver(impl_->transcript.get());
+    }
+}
+
+void ConsoleIo::restore() {
+    Impl& io = *impl_;
+    if (io.restored) return;
+    io.restored = true;
+    if (io.screen != nullptr) io.screen->setObserver(nullptr);
+    if (io.terminal && io.screen != nullptr) io.terminal->draw(*io.screen);
+    if (io.transcript) io.transcript->finish();
+    if (io.session) io.session->end();
+    if (io.stdinRaw) ::tcsetattr(STDIN_FILENO, TCSANOW, &io.stdinModes);
+    std::cout.flush();
+    io.disarm();
+}
+
+}  // namespace k7q

@@ -1,0 +1,188 @@
+#define NCURSES_NOMACROS 1
+#define NCURSES_WIDECHAR 1
+#include "console/terminal.h"
+
+#include <curses.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "console/transcript.h"
+
+namespace k7q {
+namespace {
+
+constexpr const char* FallbackTerm = "xterm-256color";
+
+// PC palette order (blue first) to curses order (red first).
+constexpr std::array<short, 8> CursesBase = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+                                             COLOR_RED, COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+std::string capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+    return value;
+}
+
+}  // namespace
+
+std::unique_ptr<CursesSession> CursesSession::open(std::FILE* out, std::FILE* in, const char* termName,
+                                                   int escDelayMs) {
+    std::string candidates[2] = {termName != nullptr ? termName : "", FallbackTerm};
+    for (const std::string& name : candidates) {
+        if (name.empty()) continue;
+        SCREEN* sp = newterm(name.c_str(), out, in);
+        if (sp == nullptr) continue;
+        std::unique_ptr<CursesSession> session(new CursesSession(sp, name, fileno(out)));
+        set_term(sp);
+        raw();
+        noecho();
+        nonl();
+        intrflush(stdscr, FALSE);
+        keypad(stdscr, TRUE);
+        nodelay(stdscr, TRUE);
+        set_escdelay_sp(sp, escDelayMs);
+        return session;
+    }
+    return nullptr;
+}
+
+CursesSession::~CursesSession() {
+    end();
+    delscreen(sp_);
+}
+
+void CursesSession::select() const { set_term(sp_); }
+
+void CursesSession::end() {
+    if (ended_) return;
+    ended_ = true;
+    select();
+    curs_set(1);
+    endwin();
+}
+
+std::string CursesSession::resetSequence() const {
+    select();
+    return capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
+}
+
+Terminal::Terminal(CursesSession& session, const Clock& clock) : session_(session), clock_(clock) {
+    session_.select();
+    setUpColours();
+}
+
+void Terminal::setUpColours() {
+    for (int fg = 0; fg < 16; ++fg) {
+        for (int bg = 0; bg < 16; ++bg) {
+            // Without colours: reverse stands for any background, bold for bright.
+            looks_[static_cast<std::size_t>(fg + 16 * bg)] =
+                Look{(bg != Black ? A_REVERSE : 0u) | (fg >= 8 ? A_BOLD : 0u), 0};
+        }
+    }
+    if (!has_colors() || start_color() == ERR) return;
+    if (COLORS >= 16 && COLOR_PAIRS > 256) {
+        for (int fg = 0; fg < 16; ++fg) {
+            for (int bg = 0; bg < 16; ++bg) {
+                const short pair = static_cast<short>(1 + fg + 16 * bg);
+                init_pair(pair, static_cast<short>(CursesBase[fg & 7] + (fg & 8)),
+                          static_cast<short>(CursesBase[bg & 7] + (bg & 8)));
+                looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{0, pair};
+            }
+        }
+        return;
+    }
+    if (COLOR_PAIRS < 64) return;
+    // Eight colours: bright foregrounds through bold, backgrounds dimmed. With
+    // exactly 64 pairs, pair 0 (not settable) is made light grey on black.
+    const bool spare = COLOR_PAIRS > 64;
+    if (!spare) assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    for (int fg = 0; fg < 16; ++fg) {
+        for (int bg = 0; bg < 16; ++bg) {
+            const int index = (fg & 7) + 8 * (bg & 7);
+            const short pair = static_cast<short>(spare ? 1 + index : (index + 64 - LightGrey) % 64);
+            if (pair != 0) init_pair(pair, CursesBase[fg & 7], CursesBase[bg & 7]);
+            looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{fg >= 8 ? A_BOLD : 0u, pair};
+        }
+    }
+}
+
+bool Terminal::followSize() {
+    int rows = 0;
+    int columns = 0;
+    getmaxyx(stdscr, rows, columns);
+    // ncurses hears of a resize only inside a key read; a long job without one
+    // must still see it, so ask the terminal directly.
+    winsize size{};
+    if (::ioctl(session_.outFd(), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0 &&
+        (size.ws_row != rows || size.ws_col != columns)) {
+        resize_term(size.ws_row, size.ws_col);
+        getmaxyx(stdscr, rows, columns);
+    }
+    if (rows != rows_ || columns != columns_) {
+        rows_ = rows;
+        columns_ = columns;
+        shadowValid_ = false;
+        tooSmallShown_ = false;
+        clearok(stdscr, TRUE);
+    }
+    return rows_ >= ScreenRows && columns_ >= ScreenCols;
+}
+
+void Terminal::showTooSmall() {
+    if (tooSmallShown_) return;
+    tooSmallShown_ = true;
+    const std::string note = "K7qBas_SPI needs a terminal of " + std::to_string(ScreenCols) + " x " +
+                             std::to_string(ScreenRows) + "; this one is " + std::to_string(columns_) + " x " +
+                             std::to_string(rows_);
+    werase(stdscr);
+    wattrset(stdscr, A_NORMAL);
+    // Wrapped by hand: a narrow terminal still gets all of it, as far as rows last.
+    const std::size_t width = static_cast<std::size_t>(columns_ > 0 ? columns_ : 1);
+    for (std::size_t at = 0, row = 0; at < note.size() && row < static_cast<std::size_t>(rows_); at += width, ++row) {
+        mvwaddnstr(stdscr, static_cast<int>(row), 0, note.c_str() + at, static_cast<int>(width));
+    }
+    curs_set(0);
+    cursorShown_ = 0;
+    wrefresh(stdscr);
+}
+
+void Terminal::draw(const Screen& screen) {
+    if (session_.ended()) return;  // drawing now would take the terminal back
+    session_.select();
+    lastDrawMs_ = clock_.nowMs();
+    if (!followSize()) {
+        showTooSmall();
+        return;
+    }
+    if (shadowValid_ && screen.version() == drawnVersion_) return;
+    for (int r = 1; r <= ScreenRows; ++r) {
+        for (int c = 1; c <= ScreenCols; ++c) {
+            const Cell& cell = screen.cell(r, c);
+            Cell& shown = shadow_[static_cast<std::size_t>((r - 1) * ScreenCols + (c - 1))];
+            if (shadowValid_ && shown == cell) continue;
+            shown = cell;
+            const Look& look = looks_[static_cast<std::size_t>((cell.fg & 15) + 16 * (cell.bg & 15))];
+            const wchar_t glyph[2] = {static_cast<wchar_t>(cp437Glyph(cell.ch)), L'\0'};
+            cchar_t cc{};
+            setcchar(&cc, glyph, look.attr, look.pair, nullptr);
+            mvwadd_wch(stdscr, r - 1, c - 1, &cc);  // the bottom-right cell reports ERR yet is drawn
+        }
+    }
+    shadowValid_ = true;
+    drawnVersion_ = screen.version();
+    const int show = screen.cursorVisible() ? 1 : 0;
+    if (show != cursorShown_) {
+        curs_set(show);
+        cursorShown_ = show;
+    }
+    wmove(stdscr, screen.row() - 1, screen.column() - 1);
+    wrefresh(stdscr);
+}
+
+void Terminal::drawIfDue(const Screen& screen) {
+    if (clock_.nowMs() - lastDrawMs_ >= RedrawIntervalMs) draw(screen);
+}
+
+}  // namespace k7q
