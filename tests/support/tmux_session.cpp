@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -115,13 +117,31 @@ TmuxSession::TmuxSession(const std::vector<std::string>& command, TmuxOptions op
         args.push_back("-e");
         args.push_back(name + "=" + value);
     }
+    // tmux does not always reap a program that ended, so its status would
+    // never show; a shell in between writes it to a file instead. The
+    // arguments reach the program as they are ("$@"), never re-parsed.
+    statusFile_ = (std::filesystem::temp_directory_path() / (socket_ + ".status")).string();
+    std::filesystem::remove(statusFile_);
+    args.insert(args.end(), {"sh", "-c", "f=$0; \"$@\"; echo $? > \"$f.part\" && mv \"$f.part\" \"$f\"", statusFile_});
     args.insert(args.end(), command.begin(), command.end());
     const Result r = runTmux(args);
     started_ = r.status == 0;
-    if (!started_) error_ = "tmux failed to start: " + r.err;
+    if (!started_) {
+        error_ = "tmux failed to start: " + r.err;
+        return;
+    }
+    if (auto path = tmux({"display-message", "-p", "#{socket_path}"}); path && !path->empty()) {
+        socketPath_ = path->substr(0, path->find('\n'));
+    }
 }
 
-TmuxSession::~TmuxSession() { runTmux({"-L", socket_, "kill-server"}); }
+TmuxSession::~TmuxSession() {
+    runTmux({"-L", socket_, "kill-server"});
+    std::error_code ignored;
+    std::filesystem::remove(statusFile_, ignored);
+    std::filesystem::remove(statusFile_ + ".part", ignored);
+    if (!socketPath_.empty()) std::filesystem::remove(socketPath_, ignored);
+}
 
 std::optional<std::string> TmuxSession::tmux(const std::vector<std::string>& args) {
     std::vector<std::string> full{"-L", socket_};
@@ -181,12 +201,9 @@ bool TmuxSession::waitForText(std::string_view text, std::chrono::milliseconds t
 std::optional<int> TmuxSession::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto state = tmux({"display-message", "-p", "-t", target_, "#{pane_dead} #{pane_dead_status}"});
-        if (state && state->rfind("1 ", 0) == 0) {
-            // No status when a signal ended it.
-            const std::string status = state->substr(2);
-            return status.empty() || status[0] == '\n' ? -1 : std::atoi(status.c_str());
-        }
+        std::ifstream file(statusFile_);
+        int status = 0;
+        if (file >> status) return status;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -51,7 +51,8 @@ public:
     bool waitFor(const std::function<bool(const Rows&)>& pred,
                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     bool waitForText(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Polls until the program has ended; its exit status, or nothing on time-out.
+    // Polls until the program has ended; its exit status (128 + the signal
+    // number when a signal ended it), or nothing on time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Runs one tmux command on this server; its standard output, or nothing on failure.
@@ -59,6 +60,8 @@ public:
 
 private:
     std::string socket_;
+    std::string socketPath_;
+    std::string statusFile_;
     std::string target_ = "k7q";
     bool started_ = false;
     std::string error_;

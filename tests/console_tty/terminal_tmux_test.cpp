@@ -1,0 +1,196 @@
+// The real console I/O in a real pseudo-terminal (tmux): keys as a terminal
+// sends them, the screen as a person sees it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/tmux_session.h"
+
+namespace k7q::test {
+namespace {
+
+const std::string Driver = K7Q_TTY_DRIVER;
+
+TmuxOptions withTerm(const char* term, int rows = 25) {
+    TmuxOptions options;
+    options.term = term;
+    options.rows = rows;
+    return options;
+}
+
+std::string testName() {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    return name;
+}
+
+// A fresh folder per test, removed afterwards.
+class TempDir {
+public:
+    TempDir() : path_(std::filesystem::temp_directory_path() / ("k7q-tty-" + std::to_string(::getpid()) + "-" + testName())) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// ---- keys -------------------------------------------------------------------
+
+class TerminalKeys : public testing::TestWithParam<const char*> {};
+
+// Every key of the vocabulary, as tmux sends it for this terminal type,
+// arrives with its own token; Ctrl+C is a key, not a signal.
+TEST_P(TerminalKeys, EveryKeyArrivesWithItsToken) {
+    TmuxSession tmux({Driver, "keys"}, withTerm(GetParam()));
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("Keys:")) << joinRows(tmux.screen());
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"Up", "FF 48"},       {"Down", "FF 50"},     {"Left", "FF 4B"},    {"Right", "FF 4D"},
+        {"PPage", "FF 49"},    {"NPage", "FF 51"},    {"Home", "FF 47"},    {"End", "FF 4F"},
+        {"C-Up", "FF 8D"},     {"C-Down", "FF 91"},   {"C-PPage", "FF 84"}, {"C-NPage", "FF 76"},
+        {"C-Home", "FF 77"},   {"C-End", "FF 75"},    {"S-F2", "FF 55"},    {"S-F3", "FF 56"},
+        {"S-F4", "FF 57"},     {"Escape", "1B"},      {"Enter", "0D"},      {"BSpace", "08"},
+        {"C-h", "08"},         {"C-c", "03"},         {"a", "61"},          {"Z", "5A"},
+    };
+    int n = 0;
+    for (const auto& [key, token] : keys) {
+        ASSERT_TRUE(tmux.sendKeys({key}));
+        const std::string line = std::to_string(++n) + ": " + token;
+        // Waiting for each line keeps Esc from running into the next key.
+        EXPECT_TRUE(tmux.waitForText(line)) << key << " should give " << line << "\n" << joinRows(tmux.screen());
+    }
+    ASSERT_TRUE(tmux.sendKeys({"q"}));
+    EXPECT_EQ(tmux.waitForExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalTypes, TerminalKeys,
+                         testing::Values("xterm-256color", "tmux-256color", "screen-256color"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
+
+// ---- drawing ----------------------------------------------------------------
+
+struct ShownCell {
+    std::string glyph;
+    int fg = -1;  // ANSI colour number 0-15, -1 for the terminal's default
+    int bg = -1;
+};
+
+// Reads capture-pane -e: SGR state carries over from cell to cell and row to row.
+std::vector<std::vector<ShownCell>> parseColours(const std::string& text) {
+    std::vector<std::vector<ShownCell>> rows(1);
+    int fg = -1;
+    int bg = -1;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            rows.emplace_back();
+            ++i;
+        } else if (c == 0x1B && i + 1 < text.size() && text[i + 1] == '[') {
+            const std::size_t end = text.find('m', i);
+            std::vector<int> params;
+            std::string number;
+            for (std::size_t j = i + 2; j <= end; ++j) {
+                if (j == end || text[j] == ';') {
+                    params.push_back(number.empty() ? 0 : std::atoi(number.c_str()));
+                    number.clear();
+                } else {
+                    number.push_back(text[j]);
+                }
+            }
+            for (std::size_t p = 0; p < params.size(); ++p) {
+                const int v = params[p];
+                if (v == 0) fg = bg = -1;
+                else if (v >= 30 && v <= 37) fg = v - 30;
+                else if (v == 39) fg = -1;
+                else if (v >= 40 && v <= 47) bg = v - 40;
+                else if (v == 49) bg = -1;
+                else if (v >= 90 && v <= 97) fg = v - 90 + 8;
+                else if (v >= 100 && v <= 107) bg = v - 100 + 8;
+                else if ((v == 38 || v == 48) && p + 2 < params.size() && params[p + 1] == 5) {
+                    (v == 38 ? fg : bg) = params[p + 2];
+                    p += 2;
+                }
+            }
+            i = end + 1;
+        } else {
+            std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            rows.back().push_back(ShownCell{text.substr(i, length), fg, bg});
+            i += length;
+        }
+    }
+    return rows;
+}
+
+// PC palette index to the ANSI colour a terminal shows for it.
+int ansiOf(int pc) {
+    constexpr int base[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    return base[pc & 7] + (pc & 8);
+}
+
+// Every one of the 256 colour pairs, the PC glyphs and the cursor reach the
+// terminal as the model holds them.
+TEST(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
+    TmuxSession tmux({Driver, "pattern"}, withTerm("tmux-256color"));
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("Z")) << joinRows(tmux.screen());
+    const auto rows = parseColours(tmux.screenWithColours());
+    ASSERT_GE(rows.size(), 25u);
+    for (int bg = 0; bg < 16; ++bg) {
+        for (int fg = 0; fg < 16; ++fg) {
+            const auto& row = rows[static_cast<std::size_t>(bg)];
+            const std::size_t column = static_cast<std::size_t>(fg * 4);
+            ASSERT_GT(row.size(), column) << "row " << bg + 1;
+            const ShownCell& cell = row[column];
+            EXPECT_EQ(cell.glyph, std::string(1, static_cast<char>('A' + fg)));
+            EXPECT_EQ(cell.fg, ansiOf(fg)) << "fg " << fg << " bg " << bg;
+            EXPECT_EQ(cell.bg, ansiOf(bg)) << "fg " << fg << " bg " << bg;
+        }
+    }
+    const auto text = tmux.screen();
+    EXPECT_EQ(text[17], "\u2554\u2550\u2557\u2591\u2592\u2593\u2588 \u00e9\u00a2\u00df\u00b1\u221a\u2302 |");
+    ASSERT_GE(rows[24].size(), 79u);
+    EXPECT_EQ(rows[24][78].glyph, "Z");
+    EXPECT_EQ(rows[24][78].fg, ansiOf(14));
+    EXPECT_EQ(rows[24][78].bg, ansiOf(4));
+    EXPECT_EQ(tmux.tmux({"display-message", "-p", "-t", "k7q", "#{cursor_y},#{cursor_x} #{cursor_flag}"}),
+              "19,9 1\n");
+    ASSERT_TRUE(tmux.sendKeys({"x"}));
+    EXPECT_EQ(tmux.waitForExit(), 0);
+}
+
+// Output that comes without key waits still reaches the terminal.
+TEST(TerminalDrawing, OutputWithoutKeyWaitsKeepsMoving) {
+    TmuxSession tmux({Driver, "count"}, withTerm("tmux-256color"));
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    EXPECT_TRUE(tmux.waitForText("Count: ")) << joinRows(tmux.screen());
+    const auto first = tmux.screen();
+    EXPECT_TRUE(tmux.waitFor([&first](const TmuxSession::Rows& rows) { return rows.size() > 5 && rows[5] != first[5]; }))
+        << joinRows(tmux.screen());
+    EXPECT_EQ(first.size() > 6 ? first[6] : "", "");  // no key wait has been reached
+    ASSERT_TRUE(tmux.sendKeys({"x"}));
+    EXPECT_TRUE(tmux.waitForText("Done")) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendKeys({"x"}));
+    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen()) << tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}|#{pane_pid}"}).value_or("?");
+}
+
+}  // namespace
+}  // namespace k7q::test
