@@ -1,8 +1,15 @@
 // The real console I/O in a real pseudo-terminal (tmux): keys as a terminal
 // sends them, the screen as a person sees it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +197,157 @@ TEST(TerminalDrawing, OutputWithoutKeyWaitsKeepsMoving) {
     EXPECT_TRUE(tmux.waitForText("Done")) << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendKeys({"x"}));
     EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen()) << tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}|#{pane_pid}"}).value_or("?");
+}
+
+// ---- the text viewer, end to end --------------------------------------------
+
+// 100 numbered lines of varying length; line 50 is the longest, 100 characters.
+std::filesystem::path writeNumberedFile(const std::filesystem::path& dir) {
+    const auto path = dir / "numbered.txt";
+    std::ofstream file(path);
+    for (int n = 1; n <= 100; ++n) {
+        char number[16];
+        std::snprintf(number, sizeof number, "Line %03d ", n);
+        std::string line = number;
+        if (n == 50) {
+            line += std::string(100 - line.size() - 3, '=') + "END";
+        } else {
+            line += std::string(static_cast<std::size_t>(n % 40), '.');
+        }
+        file << line << "\n";
+    }
+    return path;
+}
+
+// Row 25's position field and the first text row (screen row 2).
+bool viewerShows(const TmuxSession::Rows& rows, const std::string& position, const std::string& firstLine) {
+    return rows.size() >= 25 && rows[24].find(position) != std::string::npos && rows[1].rfind("  " + firstLine, 0) == 0;
+}
+
+class TextViewerInTerminal : public testing::TestWithParam<const char*> {};
+
+TEST_P(TextViewerInTerminal, ScrollsWithTheKeysOfThisTerminalType) {
+    TempDir dir;
+    writeNumberedFile(dir.path());
+    TmuxOptions options = withTerm(GetParam());
+    options.workDir = dir.path().string();
+    TmuxSession tmux({Driver, "view", "numbered.txt"}, options);
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+
+    ASSERT_TRUE(tmux.waitFor([](const auto& rows) { return viewerShows(rows, "L:0001 P:001", "Line 001"); }))
+        << joinRows(tmux.screen());
+    const auto top = tmux.screen();
+    EXPECT_NE(top[0].find("File: numbered.txt"), std::string::npos) << top[0];
+    EXPECT_NE(top[0].find("V:0100 H:100"), std::string::npos) << top[0];
+
+    struct Step {
+        const char* key;
+        const char* position;
+        const char* firstLine;
+    };
+    const Step steps[] = {
+        {"Down", "L:0002 P:001", "Line 002"},
+        {"NPage", "L:0025 P:001", "Line 025"},
+        {"C-NPage", "L:0078 P:001", "Line 078"},
+        {"Up", "L:0077 P:001", "Line 077"},
+        {"S-F3", "L:0078 P:001", "Line 078"},  // acts as Ctrl+PgDn
+        {"PPage", "L:0055 P:001", "Line 055"},
+        {"PPage", "L:0032 P:001", "Line 032"},
+        {"End", "L:0032 P:025", "................."},  // 24 of its 41 columns scrolled off
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(tmux.sendKeys({step.key}));
+        EXPECT_TRUE(tmux.waitFor([&step](const auto& rows) { return viewerShows(rows, step.position, step.firstLine); }))
+            << "after " << step.key << "\n" << joinRows(tmux.screen());
+    }
+    const auto rows = tmux.screen();
+    EXPECT_EQ(rows[23], "");  // line 54 is shorter than the 24 columns scrolled off
+    // Line 50 (window row 19, screen row 20) shows its last 76 characters.
+    EXPECT_EQ(rows[19].substr(2, 76), std::string("Line 050 " + std::string(88, '=') + "END").substr(24, 76));
+
+    ASSERT_TRUE(tmux.sendKeys({"Escape"}));
+    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalTypes, TextViewerInTerminal,
+                         testing::Values("xterm-256color", "tmux-256color", "screen-256color"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& c : name) {
+                                 if (c == '-') c = '_';
+                             }
+                             return name;
+                         });
+
+// xterm opens at 80 x 24: say what is missing instead of drawing garbage,
+// and draw properly once the window is large enough.
+TEST(TerminalSize, TooSmallSaysWhatIsMissingThenDrawsAfterResize) {
+    TempDir dir;
+    writeNumberedFile(dir.path());
+    TmuxOptions options = withTerm("xterm-256color", 24);
+    options.workDir = dir.path().string();
+    TmuxSession tmux({Driver, "view", "numbered.txt"}, options);
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    EXPECT_TRUE(tmux.waitForText("K7qBas_SPI needs a terminal of 80 x 25; this one is 80 x 24"))
+        << joinRows(tmux.screen());
+    EXPECT_EQ(tmux.screen().size(), 24u);
+    EXPECT_FALSE(tmux.waitForText("Line 001", std::chrono::milliseconds(300)));
+
+    ASSERT_TRUE(tmux.resize(80, 25));
+    EXPECT_TRUE(tmux.waitFor([](const auto& rows) { return viewerShows(rows, "L:0001 P:001", "Line 001"); }))
+        << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendKeys({"Escape"}));
+    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
+}
+
+// ---- redirected input and output ---------------------------------------------
+
+// Keys from a file, screen to a file, no TERM: the run ends by itself when
+// the keys run out, and leaves a transcript a person can read.
+TEST(RedirectedRun, EndsAtTheEndOfItsKeysAndLeavesAPlainTranscript) {
+    TempDir dir;
+    const auto text = writeNumberedFile(dir.path());
+    const auto keys = dir.path() / "keys.bin";
+    const auto transcript = dir.path() / "transcript.txt";
+    std::ofstream(keys) << "\x1b[6;5~";  // Ctrl+PgDn, then the end of the input
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, keys.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{Driver, "view", text.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};  // and no TERM
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, Driver.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the run did not end at the end of its keys";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::ifstream in(transcript, std::ios::binary);
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find("V:0100 H:100"), std::string::npos) << out;
+    EXPECT_NE(out.find("L:0001 P:001"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  Line 001 .\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("L:0078 P:001"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  Line 100 ....................\n"), std::string::npos) << out;
 }
 
 }  // namespace
