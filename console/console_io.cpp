@@ -79,7 +79,6 @@ struct ConsoleIo::Impl {
     std::unique_ptr<Transcript> transcript;
     std::unique_ptr<Keyboard> keyboard;
     std::unique_ptr<ScreenObserver> redraw;
-    Screen* screen = nullptr;
     bool stdinRaw = false;
     termios stdinModes{};
     bool haveShellModes = false;
@@ -180,7 +179,6 @@ Clock& ConsoleIo::clock() { return impl_->clock; }
 Display* ConsoleIo::display() { return impl_->terminal.get(); }
 
 void ConsoleIo::attach(Screen& screen) {
-    impl_->screen = &screen;
     if (impl_->terminal) {
         impl_->redraw = std::make_unique<RedrawObserver>(*impl_->terminal, screen);
         screen.setObserver(impl_->redraw.get());
@@ -193,8 +191,9 @@ void ConsoleIo::restore() {
     Impl& io = *impl_;
     if (io.restored) return;
     io.restored = true;
-    if (io.screen != nullptr) io.screen->setObserver(nullptr);
-    if (io.terminal && io.screen != nullptr) io.terminal->draw(*io.screen);
+    // The screen is not read here: main may restore after the run's state,
+    // screen included, is gone. What was shown last was drawn at the last
+    // key wait or pause; the terminal ignores draws from now on.
     if (io.transcript) io.transcript->finish();
     if (io.session) io.session->end();
     if (io.stdinRaw) ::tcsetattr(STDIN_FILENO, TCSANOW, &io.stdinModes);

@@ -25,8 +25,9 @@ public:
     // Follows the screen: the transcript's text, the periodic redraw while
     // output keeps coming.
     void attach(Screen& screen);
-    // Final draw and terminal restore; called on every ending (also by the
-    // destructor, so calling it twice is harmless).
+    // Terminal restore; called on every ending (also by the destructor, so
+    // calling it twice is harmless). Does not read the attached screen, which
+    // may already be gone.
     void restore();
 
 private:

@@ -27,6 +27,13 @@ std::string capability(const char* name) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// ncurses keeps its parameter-string cache (a tsearch tree) and the set-up
+// block of every screen until the process ends; a sanitized build would
+// otherwise fail every run that opened a terminal.
+extern "C" const char* __lsan_default_suppressions() { return "leak:tsearch\nleak:new_prescr\n"; }
+#endif
+
 std::unique_ptr<CursesSession> CursesSession::open(std::FILE* out, std::FILE* in, const char* termName,
                                                    int escDelayMs) {
     std::string candidates[2] = {termName != nullptr ? termName : "", FallbackTerm};

@@ -93,6 +93,30 @@ INSTANTIATE_TEST_SUITE_P(TerminalTypes, TerminalKeys,
                              return name;
                          });
 
+// Ended by SIGTERM or SIGHUP: the terminal modes are the shell's again and
+// the program's screen is gone, whatever state the run was in.
+class TerminalSignals : public testing::TestWithParam<int> {};
+
+TEST_P(TerminalSignals, RestoreTheTerminal) {
+    TmuxSession tmux({"sh", "-c",
+                      "before=$(stty -g); \"$0\" keys; status=$?; "
+                      "if [ \"$(stty -g)\" = \"$before\" ]; then modes=same; else modes=changed; fi; "
+                      "echo \"status=$status modes=$modes\"; sleep 30",
+                      Driver},
+                     withTerm("tmux-256color"));
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("Keys: pid ")) << joinRows(tmux.screen());
+    const std::string first = tmux.screen()[0];
+    const int pid = std::atoi(first.substr(first.find("pid ") + 4).c_str());
+    ASSERT_GT(pid, 1) << first;
+    ASSERT_EQ(::kill(pid, GetParam()), 0);
+    EXPECT_TRUE(tmux.waitForText("status=" + std::to_string(128 + GetParam()) + " modes=same"))
+        << joinRows(tmux.screen());
+    EXPECT_FALSE(tmux.waitForText("Keys:", std::chrono::milliseconds(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, TerminalSignals, testing::Values(SIGTERM, SIGHUP));
+
 // ---- drawing ----------------------------------------------------------------
 
 struct ShownCell {

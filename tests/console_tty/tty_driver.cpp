@@ -5,6 +5,8 @@
 //   pattern     every colour pair and a row of PC glyphs, until a key
 //   count       a counter moving without key waits, until a key
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ std::string hex(std::string_view token) {
 }
 
 void showKeys(Console& console) {
-    console.screen.printLine("Keys:");
+    console.screen.printLine("Keys: pid " + std::to_string(::getpid()));
     for (int n = 1;; ++n) {
         const std::string key = WaitKey(console);
         console.screen.printLine(std::to_string(n) + ":" + hex(key));
