@@ -143,7 +143,7 @@ std::vector<std::string> ProgramRun::logLines(std::string_view name) const {
     return lines;
 }
 
-std::string ProgramRun::run(std::vector<std::string> args) {
+Program& ProgramRun::prepare() {
     program_.reset();
     display_.reset();
     keyboard_.reset();
@@ -151,12 +151,16 @@ std::string ProgramRun::run(std::vector<std::string> args) {
     keyboard_.watch(&program_->console.screen);
     program_->programFolder = folder_;
     program_->device.loader = library_.loader();
+    return *program_;
+}
 
+std::string ProgramRun::call(const std::function<void(Program&)>& procedure) {
+    if (!program_) prepare();
     std::error_code ec;
     const auto savedFolder = std::filesystem::current_path(ec);
     how_ = "returned";
     try {
-        runProgram(*program_, args);
+        procedure(*program_);
     } catch (const ProgramExit& exit) {
         how_ = exit.how;
     } catch (const sim::PowerCut&) {
@@ -166,6 +170,11 @@ std::string ProgramRun::run(std::vector<std::string> args) {
     // A run cut short may leave its log open; let the test read it.
     if (program_->log.LogFileNum.is_open()) program_->log.LogFileNum.flush();
     return how_;
+}
+
+std::string ProgramRun::run(std::vector<std::string> args) {
+    prepare();
+    return call([&](Program& p) { runProgram(p, args); });
 }
 
 const Screen& ProgramRun::screen() const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,12 +110,19 @@ public:
     ScriptedKeyboard& keys() { return keys_; }
     VirtualClock& clock() { return clock_; }
     sim::Board& board() { return board_; }
+    const sim::Board& board() const { return board_; }
     InProcessLibrary& library() { return library_; }
+    const InProcessLibrary& library() const { return library_; }
 
     // Runs the program with these arguments (a fresh Program each time; the
     // board, folder, keys and clock carry over). Returns how it ended:
     // ProgramExit's reason, "powercut", or "returned" if the driver came back.
     std::string run(std::vector<std::string> args = {});
+    // A fresh Program wired like run()'s (folder, library, keys, records), for
+    // calling single procedures; call() runs one and returns how it ended
+    // ("returned" when it came back).
+    Program& prepare();
+    std::string call(const std::function<void(Program&)>& procedure);
     const std::string& how() const { return how_; }
     Program& program() { return *program_; }
 
