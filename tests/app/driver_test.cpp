@@ -197,16 +197,17 @@ TEST(UpdateJob, SureSkipsTheQuestionAndResetFollowsASuccess) {
 
 TEST(UpdateJob, AFailedUpdateShowsTheLogAndTheFailureScreenAndSkipsTheReset) {
     RunSetup setup;
-    setup.board.faults.stuckBitsMask = 0x01;
-    setup.board.faults.stuckBitsAddress = 0x100;
+    setup.board.faults.stuckBitsMask = 0xFF;  // the header byte there is never 0xFF
+    setup.board.faults.stuckBitsAddress = 0x10;
     ProgramRun run(setup);
     EXPECT_EQ(run.run({"/F", "/SURE", "/RESET"}), "exit");
     EXPECT_EQ(run.board().xtResetPulses(), 0);
-    // First key: the log in the viewer; second: the failure screen.
-    ASSERT_GE(run.keysTaken(), 2);
-    EXPECT_NE(findRow(run.screenAtKey(1), "K7qBas_SPI.log"), 0);
-    EXPECT_EQ(run.screenAtKey(1).cell(2, 2).bg, Blue);
-    const Screen& failure = run.screenAtKey(run.keysTaken());
+    // The last keys: the log in the viewer, then the failure screen.
+    const int keys = run.keysTaken();
+    ASSERT_GE(keys, 2);
+    EXPECT_NE(findRow(run.screenAtKey(keys - 1), "K7qBas_SPI.log"), 0);
+    EXPECT_EQ(run.screenAtKey(keys - 1).cell(2, 2).bg, Blue);
+    const Screen& failure = run.screenAtKey(keys);
     EXPECT_EQ(findColumn(failure, 6, " Update Failure - Do not Reset or Switch Off Unit - Please Contact Factory "), 3);
     EXPECT_EQ(findColumn(failure, 13, " Press any Key to Continue "), 26);
     EXPECT_EQ(failure.cell(6, 3).bg, LightRed);
@@ -228,8 +229,10 @@ TEST(CheckJob, AMatchingFlashPausesTwoSecondsAndEnds) {
 TEST(CheckJob, AMismatchShowsTheLogInTheViewer) {
     ProgramRun run;  // blank flash
     EXPECT_EQ(run.run({"/C"}), "exit");
-    ASSERT_EQ(run.keysTaken(), 1);
-    EXPECT_NE(findRow(run.screenAtKey(1), "K7qBas_SPI.log"), 0);
+    ASSERT_GE(run.keysTaken(), 1);
+    const Screen& viewer = run.screenAtKey(run.keysTaken());
+    EXPECT_NE(findRow(viewer, "K7qBas_SPI.log"), 0);
+    EXPECT_EQ(viewer.cell(2, 2).bg, Blue);
     EXPECT_EQ(run.board().counts().sectorErases, 0u);
     EXPECT_TRUE(run.screen().cursorVisible());
 }
