@@ -215,6 +215,34 @@ TEST(UpdateJob, AFailedUpdateShowsTheLogAndTheFailureScreenAndSkipsTheReset) {
     EXPECT_TRUE(run.screen().cursorVisible());
 }
 
+TEST(Dispatch, CondMakesOnlyTheFirstProcedureConditional) {
+    struct Case {
+        std::vector<std::string> args;
+        std::uint8_t runningId;
+        bool programmed;
+        const char* skipLine;  // empty: nothing skipped
+    };
+    const Case cases[] = {
+        {{"/F", "/SURE", "/COND"}, 0xA3, false, "  PrgFlash Skipped because RbfID is the same"},
+        {{"/F", "/SURE", "/COND"}, 0xA2, true, ""},
+        {{"/F", "/SURE"}, 0xA3, true, ""},
+        {{"/C", "/COND"}, 0xA3, false, "  ChkFlash Skipped because RbfID is the same"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " running " + std::to_string(c.runningId));
+        ProgramRun run(board(c.runningId));
+        if (!c.programmed) preloadImage(run);
+        EXPECT_EQ(run.run(c.args), "exit");
+        EXPECT_EQ(run.board().counts().sectorErases > 0, c.programmed);
+        EXPECT_TRUE(flashHoldsImage(run));
+        const auto log = run.logLines();
+        EXPECT_EQ(std::count(log.begin(), log.end(), std::string(c.skipLine)), *c.skipLine ? 1 : 0);
+        // After programming, the verification always runs.
+        const bool checked = std::count(log.begin(), log.end(), "  Data FPGA OK") == 1;
+        EXPECT_EQ(checked, c.args[0] == "/F");
+    }
+}
+
 TEST(CheckJob, AMatchingFlashPausesTwoSecondsAndEnds) {
     ProgramRun run;
     preloadImage(run);
