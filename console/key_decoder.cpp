@@ -99,15 +99,23 @@ int KeyDecoder::read(bool waitForRest) {
 }
 
 void KeyDecoder::dropUnknownSequence(int introducer) {
+    // A byte that cannot belong to the sequence ends it and stays a key.
+    const auto keep = [this](int c) {
+        if (c != ERR) pending_ = c;
+    };
     if (introducer == 'O') {
-        read(true);
+        const int c = read(true);
+        if (c < 0x40 || c > 0x7E) keep(c);
         return;
     }
     // Control sequence: parameters and intermediates up to one final byte.
     for (int i = 0; i < LongestSequence; ++i) {
         const int c = read(true);
-        if (c == ERR || (c >= 0x40 && c <= 0x7E)) return;
-        if (c < 0x20 || c > 0x3F) return;  // not a sequence byte: stop before eating real keys
+        if (c >= 0x40 && c <= 0x7E) return;
+        if (c < 0x20 || c > 0x3F) {
+            keep(c);
+            return;
+        }
     }
 }
 

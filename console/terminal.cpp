@@ -85,7 +85,7 @@ void Terminal::setUpColours() {
         for (int bg = 0; bg < 16; ++bg) {
             // Without colours: reverse stands for any background, bold for bright.
             looks_[static_cast<std::size_t>(fg + 16 * bg)] =
-                Look{(bg != Black ? A_REVERSE : 0u) | (fg >= 8 ? A_BOLD : 0u), 0};
+                Look{(bg != Black ? A_REVERSE : 0u) | (fg >= 8 ? A_BOLD : 0u), 0, false};
         }
     }
     if (!has_colors() || start_color() == ERR) return;
@@ -95,22 +95,32 @@ void Terminal::setUpColours() {
                 const short pair = static_cast<short>(1 + fg + 16 * bg);
                 init_pair(pair, static_cast<short>(CursesBase[fg & 7] + (fg & 8)),
                           static_cast<short>(CursesBase[bg & 7] + (bg & 8)));
-                looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{0, pair};
+                looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{0, pair, false};
             }
         }
         return;
     }
-    if (COLOR_PAIRS < 64) return;
-    // Eight colours: bright foregrounds through bold, backgrounds dimmed. With
-    // exactly 64 pairs, pair 0 (not settable) is made light grey on black.
-    const bool spare = COLOR_PAIRS > 64;
-    if (!spare) assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    // Eight colours: bright foregrounds through bold, backgrounds dimmed. Text
+    // in its own background colour is invisible anyway, so it is drawn as a
+    // blank: 56 pairs do, where many such terminals offer just 64 (and pair 0
+    // means the terminal's own default colours, which may be anything).
+    if (COLOR_PAIRS <= 56) return;
+    short next = 1;
+    std::array<short, 64> pairOf{};
+    for (int b = 0; b < 8; ++b) {
+        for (int f = 0; f < 8; ++f) {
+            if (f == b) continue;
+            pairOf[static_cast<std::size_t>(f + 8 * b)] = next;
+            init_pair(next++, CursesBase[f], CursesBase[b]);
+        }
+    }
     for (int fg = 0; fg < 16; ++fg) {
         for (int bg = 0; bg < 16; ++bg) {
-            const int index = (fg & 7) + 8 * (bg & 7);
-            const short pair = static_cast<short>(spare ? 1 + index : (index + 64 - LightGrey) % 64);
-            if (pair != 0) init_pair(pair, CursesBase[fg & 7], CursesBase[bg & 7]);
-            looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{fg >= 8 ? A_BOLD : 0u, pair};
+            const int b = bg & 7;
+            const bool invisible = (fg & 7) == b;
+            const int f = invisible ? (b == LightGrey ? Black : LightGrey) : fg & 7;
+            looks_[static_cast<std::size_t>(fg + 16 * bg)] =
+                Look{fg >= 8 && !invisible ? A_BOLD : 0u, pairOf[static_cast<std::size_t>(f + 8 * b)], invisible};
         }
     }
 }
@@ -171,7 +181,7 @@ void Terminal::draw(const Screen& screen) {
             if (shadowValid_ && shown == cell) continue;
             shown = cell;
             const Look& look = looks_[static_cast<std::size_t>((cell.fg & 15) + 16 * (cell.bg & 15))];
-            const wchar_t glyph[2] = {static_cast<wchar_t>(cp437Glyph(cell.ch)), L'\0'};
+            const wchar_t glyph[2] = {look.blank ? L' ' : static_cast<wchar_t>(cp437Glyph(cell.ch)), L'\0'};
             cchar_t cc{};
             setcchar(&cc, glyph, look.attr, look.pair, nullptr);
             mvwadd_wch(stdscr, r - 1, c - 1, &cc);  // the bottom-right cell reports ERR yet is drawn

@@ -67,6 +67,7 @@ private:
     struct Look {
         unsigned int attr = 0;
         short pair = 0;
+        bool blank = false;  // text in its own background colour
     };
     void setUpColours();
     bool followSize();  // false while the terminal is too small

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,7 @@ const std::vector<KeyCase>& keyCases() {
         {"unknown CSI dropped whole", "\x1b[99~a\x1b[1;9Zb", {"a", "b"}},
         {"unknown SS3 dropped whole", "\x1bOzc", {"c"}},
         {"Alt+letter dropped", "\x1bxd", {"d"}},
+        {"key inside a broken sequence kept", "\x1b[1\r\x1bO\x7f", {"\r", "\b"}},
     };
     return cases;
 }
@@ -168,6 +170,26 @@ TEST(KeyDecoder, UnknownOrMissingTermFallsBackToXterm) {
         ASSERT_TRUE(keys.ready()) << term;
         EXPECT_EQ(keys.session().termName(), "xterm-256color");
         EXPECT_EQ(keys.decode("\x1b[1;5A"), Tokens{ext(0x8D)});
+    }
+}
+
+// Whatever arrives (sequences cut short, nested, unknown), decoding ends and
+// only well-formed tokens come out.
+TEST(KeyDecoder, ArbitraryInputGivesOnlyWellFormedTokens) {
+    PipeKeys keys("screen-256color");
+    ASSERT_TRUE(keys.ready());
+    std::mt19937 random(20261216);
+    const std::string alphabet = "\x1b\x1b\x1b[[[O;~0123456789ABCDFHPQRSabz\r\n\x7f\x03";
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i) {
+        bytes.push_back(random() % 8 == 0 ? static_cast<char>(random() % 256)
+                                          : alphabet[random() % alphabet.size()]);
+    }
+    const Tokens tokens = keys.decode(bytes);
+    EXPECT_GT(tokens.size(), 1000u);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string& t = tokens[i];
+        EXPECT_TRUE(t.size() == 1 || (t.size() == 2 && t[0] == '\xFF')) << "token " << i;
     }
 }
 

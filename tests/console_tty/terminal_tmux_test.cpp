@@ -123,6 +123,7 @@ struct ShownCell {
     std::string glyph;
     int fg = -1;  // ANSI colour number 0-15, -1 for the terminal's default
     int bg = -1;
+    bool bold = false;
 };
 
 // Reads capture-pane -e: SGR state carries over from cell to cell and row to row.
@@ -130,6 +131,7 @@ std::vector<std::vector<ShownCell>> parseColours(const std::string& text) {
     std::vector<std::vector<ShownCell>> rows(1);
     int fg = -1;
     int bg = -1;
+    bool bold = false;
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '\n') {
@@ -149,7 +151,11 @@ std::vector<std::vector<ShownCell>> parseColours(const std::string& text) {
             }
             for (std::size_t p = 0; p < params.size(); ++p) {
                 const int v = params[p];
-                if (v == 0) fg = bg = -1;
+                if (v == 0) {
+                    fg = bg = -1;
+                    bold = false;
+                } else if (v == 1) bold = true;
+                else if (v == 22) bold = false;
                 else if (v >= 30 && v <= 37) fg = v - 30;
                 else if (v == 39) fg = -1;
                 else if (v >= 40 && v <= 47) bg = v - 40;
@@ -164,7 +170,7 @@ std::vector<std::vector<ShownCell>> parseColours(const std::string& text) {
             i = end + 1;
         } else {
             std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            rows.back().push_back(ShownCell{text.substr(i, length), fg, bg});
+            rows.back().push_back(ShownCell{text.substr(i, length), fg, bg, bold});
             i += length;
         }
     }
@@ -177,10 +183,19 @@ int ansiOf(int pc) {
     return base[pc & 7] + (pc & 8);
 }
 
+struct PaletteCase {
+    const char* term;
+    bool sixteen;  // bright colours of their own, or bold over the eight
+};
+
+class TerminalDrawing : public testing::TestWithParam<PaletteCase> {};
+
 // Every one of the 256 colour pairs, the PC glyphs and the cursor reach the
-// terminal as the model holds them.
-TEST(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
-    TmuxSession tmux({Driver, "pattern"}, withTerm("tmux-256color"));
+// terminal as the model holds them; with eight colours, bright foregrounds
+// are bold and text in its own background colour is blank.
+TEST_P(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
+    const PaletteCase palette = GetParam();
+    TmuxSession tmux({Driver, "pattern"}, withTerm(palette.term));
     ASSERT_TRUE(tmux.started()) << tmux.error();
     ASSERT_TRUE(tmux.waitForText("Z")) << joinRows(tmux.screen());
     const auto rows = parseColours(tmux.screenWithColours());
@@ -189,18 +204,34 @@ TEST(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
         for (int fg = 0; fg < 16; ++fg) {
             const auto& row = rows[static_cast<std::size_t>(bg)];
             const std::size_t column = static_cast<std::size_t>(fg * 4);
-            ASSERT_GT(row.size(), column) << "row " << bg + 1;
+            const std::string where = "fg " + std::to_string(fg) + " bg " + std::to_string(bg);
+            const bool invisible = (fg & 7) == (bg & 7);
+            if (column >= row.size()) {
+                // tmux leaves trailing blanks out, coloured or not
+                EXPECT_TRUE(!palette.sixteen && invisible) << where;
+                continue;
+            }
             const ShownCell& cell = row[column];
-            EXPECT_EQ(cell.glyph, std::string(1, static_cast<char>('A' + fg)));
-            EXPECT_EQ(cell.fg, ansiOf(fg)) << "fg " << fg << " bg " << bg;
-            EXPECT_EQ(cell.bg, ansiOf(bg)) << "fg " << fg << " bg " << bg;
+            if (palette.sixteen) {
+                EXPECT_EQ(cell.glyph, std::string(1, static_cast<char>('A' + fg))) << where;
+                EXPECT_EQ(cell.fg, ansiOf(fg)) << where;
+                EXPECT_EQ(cell.bg, ansiOf(bg)) << where;
+                EXPECT_FALSE(cell.bold) << where;
+            } else {
+                EXPECT_EQ(cell.glyph, invisible ? " " : std::string(1, static_cast<char>('A' + fg))) << where;
+                if (!invisible) {
+                    EXPECT_EQ(cell.fg, ansiOf(fg & 7)) << where;
+                }
+                EXPECT_EQ(cell.bg, ansiOf(bg & 7)) << where;
+                EXPECT_EQ(cell.bold, fg >= 8 && !invisible) << where;
+            }
         }
     }
     const auto text = tmux.screen();
     EXPECT_EQ(text[17], "\u2554\u2550\u2557\u2591\u2592\u2593\u2588 \u00e9\u00a2\u00df\u00b1\u221a\u2302 |");
     ASSERT_GE(rows[24].size(), 79u);
     EXPECT_EQ(rows[24][78].glyph, "Z");
-    EXPECT_EQ(rows[24][78].fg, ansiOf(14));
+    EXPECT_EQ(rows[24][78].fg, palette.sixteen ? ansiOf(14) : ansiOf(6));
     EXPECT_EQ(rows[24][78].bg, ansiOf(4));
     EXPECT_EQ(tmux.tmux({"display-message", "-p", "-t", "k7q", "#{cursor_y},#{cursor_x} #{cursor_flag}"}),
               "19,9 1\n");
@@ -208,8 +239,14 @@ TEST(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
     EXPECT_EQ(tmux.waitForExit(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Palettes, TerminalDrawing,
+                         testing::Values(PaletteCase{"tmux-256color", true}, PaletteCase{"xterm", false}),
+                         [](const testing::TestParamInfo<PaletteCase>& info) {
+                             return info.param.sixteen ? "SixteenColours" : "EightColours";
+                         });
+
 // Output that comes without key waits still reaches the terminal.
-TEST(TerminalDrawing, OutputWithoutKeyWaitsKeepsMoving) {
+TEST(TerminalOutput, OutputWithoutKeyWaitsKeepsMoving) {
     TmuxSession tmux({Driver, "count"}, withTerm("tmux-256color"));
     ASSERT_TRUE(tmux.started()) << tmux.error();
     EXPECT_TRUE(tmux.waitForText("Count: ")) << joinRows(tmux.screen());
