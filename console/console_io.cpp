@@ -1,9 +1,11 @@
 #include "console/console_io.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -68,6 +70,17 @@ bool makeRaw(int fd, termios& saved) {
     return ::tcsetattr(fd, TCSANOW, &raw) == 0;
 }
 
+// A standard stream started closed: the next file opened would take its
+// number (our own key pipe would then read from itself), so give it /dev/null.
+void fillClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) ::close(opened);
+        }
+    }
+}
+
 }  // namespace
 
 struct ConsoleIo::Impl {
@@ -94,6 +107,7 @@ struct ConsoleIo::Impl {
 };
 
 ConsoleIo::Impl::Impl() {
+    fillClosedStandardStreams();
     const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     const bool inIsTerminal = ::isatty(STDIN_FILENO) == 1;
     const char* term = std::getenv("TERM");

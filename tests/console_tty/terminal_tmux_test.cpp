@@ -363,6 +363,47 @@ TEST(TerminalSize, TooSmallSaysWhatIsMissingThenDrawsAfterResize) {
 
 // ---- redirected input and output ---------------------------------------------
 
+// Runs the driver with standard input from keys (closed when empty) and
+// standard output to transcript, without TERM; false if it did not end by
+// itself within a few seconds.
+bool runRedirected(const std::vector<std::string>& driverArgs, const std::filesystem::path& keys,
+                   const std::filesystem::path& transcript, int& status) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (keys.empty()) {
+        posix_spawn_file_actions_addclose(&actions, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, keys.c_str(), O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args{Driver};
+    args.insert(args.end(), driverArgs.begin(), driverArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin";  // and no TERM
+    char* envp[] = {path.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, Driver.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Keys from a file, screen to a file, no TERM: the run ends by itself when
 // the keys run out, and leaves a transcript a person can read.
 TEST(RedirectedRun, EndsAtTheEndOfItsKeysAndLeavesAPlainTranscript) {
@@ -372,43 +413,29 @@ TEST(RedirectedRun, EndsAtTheEndOfItsKeysAndLeavesAPlainTranscript) {
     const auto transcript = dir.path() / "transcript.txt";
     std::ofstream(keys) << "\x1b[6;5~";  // Ctrl+PgDn, then the end of the input
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, keys.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args{Driver, "view", text.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"PATH=/usr/bin:/bin"};  // and no TERM
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, Driver.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            FAIL() << "the run did not end at the end of its keys";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(runRedirected({"view", text.string()}, keys, transcript, status)) << "did not end by itself";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    std::ifstream in(transcript, std::ios::binary);
-    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string out = readFile(transcript);
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     EXPECT_NE(out.find("V:0100 H:100"), std::string::npos) << out;
     EXPECT_NE(out.find("L:0001 P:001"), std::string::npos) << out;
     EXPECT_NE(out.find("\n  Line 001 .\n"), std::string::npos) << out;
     EXPECT_NE(out.find("L:0078 P:001"), std::string::npos) << out;
     EXPECT_NE(out.find("\n  Line 100 ....................\n"), std::string::npos) << out;
+}
+
+// No standard input at all is the end of the keys too.
+TEST(RedirectedRun, ClosedInputEndsTheRun) {
+    TempDir dir;
+    const auto transcript = dir.path() / "transcript.txt";
+    int status = -1;
+    ASSERT_TRUE(runRedirected({"keys"}, {}, transcript, status)) << "did not end by itself";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(readFile(transcript).find("\n1: 1B\n"), std::string::npos) << readFile(transcript);
 }
 
 }  // namespace
