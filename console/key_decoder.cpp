@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "console/terminal.h"
+#include "console/transcript.h"
 
 namespace k7q {
 namespace {
@@ -119,6 +120,26 @@ void KeyDecoder::dropUnknownSequence(int introducer) {
     }
 }
 
+std::optional<std::string> KeyDecoder::typedCharacter(int lead) {
+    // The terminal sends a typed letter such as é as UTF-8; the program
+    // works in the PC code page.
+    const int length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = static_cast<char32_t>(lead & (0x3F >> (length - 1)));
+    for (int i = 1; i < length; ++i) {
+        const int c = read(true);
+        if (c < 0x80 || c > 0xBF) {
+            // Not UTF-8 after all: the byte stands for itself.
+            if (c != ERR) pending_ = c;
+            return std::string(1, static_cast<char>(lead));
+        }
+        cp = (cp << 6) | static_cast<char32_t>(c & 0x3F);
+    }
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        if (cp437Glyph(static_cast<std::uint8_t>(byte)) == cp) return std::string(1, static_cast<char>(byte));
+    }
+    return std::nullopt;
+}
+
 std::string KeyDecoder::next() {
     session_.select();
     for (;;) {
@@ -149,6 +170,11 @@ std::string KeyDecoder::next() {
         if (const auto found = tokens_.find(c); found != tokens_.end()) return found->second;
         if (c == 0x7F || c == 0x08) return "\b";
         if (c == '\n' || c == '\r') return "\r";
+        if (c >= 0xC2 && c <= 0xF4) {
+            const std::optional<std::string> typed = typedCharacter(c);
+            if (!typed) continue;  // no such character on the PC
+            return *typed;
+        }
         if (c >= 0 && c <= 0xFF) return std::string(1, static_cast<char>(c));
         // A key ncurses knows and the vocabulary has not: nothing.
     }

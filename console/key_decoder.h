@@ -34,6 +34,7 @@ private:
     void bindSequence(const std::string& sequence, std::string_view token);
     int read(bool waitForRest);
     void dropUnknownSequence(int introducer);
+    std::optional<std::string> typedCharacter(int lead);
 
     const CursesSession& session_;
     int escDelayMs_;

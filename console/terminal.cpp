@@ -48,6 +48,7 @@ std::unique_ptr<CursesSession> CursesSession::open(std::FILE* out, std::FILE* in
         nonl();
         intrflush(stdscr, FALSE);
         keypad(stdscr, TRUE);
+        meta(stdscr, TRUE);  // all eight bits of typed characters
         nodelay(stdscr, TRUE);
         set_escdelay_sp(sp, escDelayMs);
         return session;

@@ -100,6 +100,9 @@ const std::vector<KeyCase>& keyCases() {
         {"unknown CSI dropped whole", "\x1b[99~a\x1b[1;9Zb", {"a", "b"}},
         {"unknown SS3 dropped whole", "\x1bOzc", {"c"}},
         {"Alt+letter dropped", "\x1bxd", {"d"}},
+        {"typed letters to the PC code page", "\u00e9\u00c4\u00df\u2592", {"\x82", "\x8E", "\xE1", "\xB1"}},
+        {"characters the PC lacks dropped", "\u20ac\U0001F600x", {"x"}},
+        {"high byte that is not UTF-8 kept", "\xE9" "a", {"\xE9", "a"}},
         {"key inside a broken sequence kept", "\x1b[1\r\x1bO\x7f", {"\r", "\b"}},
     };
     return cases;

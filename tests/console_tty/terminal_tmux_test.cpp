@@ -71,6 +71,7 @@ TEST_P(TerminalKeys, EveryKeyArrivesWithItsToken) {
         {"C-Home", "FF 77"},   {"C-End", "FF 75"},    {"S-F2", "FF 55"},    {"S-F3", "FF 56"},
         {"S-F4", "FF 57"},     {"Escape", "1B"},      {"Enter", "0D"},      {"BSpace", "08"},
         {"C-h", "08"},         {"C-c", "03"},         {"a", "61"},          {"Z", "5A"},
+        {"\u00e9", "82"},  // typed as UTF-8, read in the PC code page
     };
     int n = 0;
     for (const auto& [key, token] : keys) {
