@@ -19,13 +19,35 @@ std::filesystem::path makeTempFolder() {
     return std::filesystem::canonical(pattern);
 }
 
+}  // namespace
+
 std::uint8_t mirrored(std::uint8_t b) {
     b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = static_cast<std::uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
     return static_cast<std::uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-}  // namespace
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const auto end = text.find("\r\n", from);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(from));
+            break;
+        }
+        lines.push_back(text.substr(from, end - from));
+        from = end + 2;
+    }
+    return lines;
+}
+
+std::string fileBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 void RecordingDisplay::draw(const Screen& screen) {
     if (!draws_.empty() && draws_.back().version() == screen.version()) return;
@@ -99,13 +121,13 @@ const sample::Jic& ProgramRun::writeImage(const sample::JicSpec& spec, std::stri
     return image_;
 }
 
-std::vector<std::uint8_t> ProgramRun::expectedFlash() const {
+std::vector<std::uint8_t> expectedFlashFor(const sample::Jic& image) {
     // The data runs on 255 bytes into its closing run of 0xFF.
-    const int start = image_.start;
-    const int end = image_.runStart + 255;
-    if (start < 0 || end > static_cast<int>(image_.bytes.size()) || end - start < 75)
+    const int start = image.start;
+    const int end = image.runStart + 255;
+    if (start < 0 || end > static_cast<int>(image.bytes.size()) || end - start < 75)
         throw std::logic_error("the image holds no loadable data");
-    std::vector<std::uint8_t> data(image_.bytes.begin() + start, image_.bytes.begin() + end);
+    std::vector<std::uint8_t> data(image.bytes.begin() + start, image.bytes.begin() + end);
     data[41] |= 0x08;
     std::uint16_t crc = 0xFFFF;
     for (int i = 33; i < 73; ++i) {
@@ -118,30 +140,13 @@ std::vector<std::uint8_t> ProgramRun::expectedFlash() const {
     return data;
 }
 
-std::string ProgramRun::fileText(std::string_view name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::vector<std::uint8_t> ProgramRun::expectedFlash() const { return expectedFlashFor(image_); }
+
+std::string ProgramRun::fileText(std::string_view name) const { return fileBytes(path(name)); }
 
 bool ProgramRun::fileExists(std::string_view name) const { return std::filesystem::is_regular_file(path(name)); }
 
-std::vector<std::string> ProgramRun::logLines(std::string_view name) const {
-    const std::string text = fileText(name);
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const auto end = text.find("\r\n", from);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(from));
-            break;
-        }
-        lines.push_back(text.substr(from, end - from));
-        from = end + 2;
-    }
-    return lines;
-}
+std::vector<std::string> ProgramRun::logLines(std::string_view name) const { return crlfLines(fileText(name)); }
 
 Program& ProgramRun::prepare() {
     program_.reset();

@@ -69,6 +69,18 @@ int findRow(const Screen& screen, std::string_view text);  // first row holding 
 int findColumn(const Screen& screen, int row, std::string_view text);  // 0 when none
 std::string screenText(const Screen& screen);  // 25 trimmed rows, for failure messages
 
+// The mirror of a byte, computed here rather than taken from the program.
+std::uint8_t mirrored(std::uint8_t b);
+// A file's raw bytes (empty when missing), and text split at CR LF (a final
+// line break gives no empty line).
+std::string fileBytes(const std::filesystem::path& path);
+std::vector<std::string> crlfLines(const std::string& text);
+
+// What an update must leave in the flash from address 0 for this image,
+// worked out here and not by the program: the data stretch with its header
+// patched, each byte bit-mirrored.
+std::vector<std::uint8_t> expectedFlashFor(const sample::Jic& image);
+
 // What the board sets up, the library fakes and the folder holds.
 struct RunSetup {
     sim::BoardConfig board;
@@ -98,9 +110,7 @@ public:
     // The last image written, as the file holds it.
     const sample::Jic& image() const { return image_; }
     std::string imageName() const { return imageName_; }
-    // What an update must leave in the flash from address 0, worked out here
-    // and not by the program: the data stretch with its header patched, each
-    // byte bit-mirrored.
+    // What an update must leave in the flash from address 0 (expectedFlashFor).
     std::vector<std::uint8_t> expectedFlash() const;
     std::string fileText(std::string_view name) const;  // raw bytes, empty when missing
     bool fileExists(std::string_view name) const;

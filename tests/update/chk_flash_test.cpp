@@ -32,7 +32,7 @@ protected:
 
     std::vector<std::string> mismatchLines() const {
         std::vector<std::string> lines;
-        for (const auto& line : fileLines(folder / "K7qBas_Chk.log"))
+        for (const auto& line : crlfLines(fileBytes(folder / "K7qBas_Chk.log")))
             if (line.starts_with("> Data at Add")) lines.push_back(line);
         return lines;
     }
@@ -55,7 +55,7 @@ TEST_F(ChkFlashTest, MatchingFlashShowsOkAndLogsTheWholeBlock) {
     EXPECT_EQ(row(11).substr(0, 12), "Data FPGA OK");
     EXPECT_EQ(row(24), std::string(80, ' '));
     EXPECT_EQ(clock.nowMs(), 1000);  // the closing pause
-    EXPECT_EQ(fileLines(folder / "K7qBas_Chk.log"),
+    EXPECT_EQ(crlfLines(fileBytes(folder / "K7qBas_Chk.log")),
               (std::vector<std::string>{"  --- Check K7Q Base Flash Content ---", "  ",
                                         "  FPGA Path for Update: EXE Path", "  FPGA Filename for Update: K7qBase_A3.jic",
                                         "  FPGA File Date and Time: 2026-12-01 09:30", "   ",
@@ -84,7 +84,7 @@ TEST_F(ChkFlashTest, MismatchesAreReportedAtFlashAddressesInImageBitOrder) {
     EXPECT_EQ(row(11).substr(0, std::strlen(line5) + 1), std::string(line5) + " ");
     EXPECT_EQ(p.console.screen.cell(11, 1).fg, LightRed);
     EXPECT_EQ(row(13).substr(0, 17), "Data FPGA Error:2");
-    const auto log = fileLines(folder / "K7qBas_Chk.log");
+    const auto log = crlfLines(fileBytes(folder / "K7qBas_Chk.log"));
     EXPECT_EQ(log[log.size() - 2], "> Data FPGA Error:2");
     EXPECT_EQ(log.back(), "  ");
     EXPECT_EQ(row(24).substr(1, 28), " Check Flash Content Failed!");
@@ -118,7 +118,7 @@ TEST_F(ChkFlashTest, ErasedFlashStopsReportingAt999) {
     EXPECT_LE(errors, 999 + 61);
     EXPECT_EQ(mismatchLines().size(), 999u);
     EXPECT_EQ(readCommands(), 17);  // 16 reads give 992 mismatches, the 17th passes 999 and ends it
-    const auto log = fileLines(folder / "K7qBas_Chk.log");
+    const auto log = crlfLines(fileBytes(folder / "K7qBas_Chk.log"));
     EXPECT_EQ(log[log.size() - 2], "> Data FPGA Error:" + std::to_string(errors));
 }
 
@@ -154,7 +154,7 @@ TEST_F(ChkFlashRefused, UnknownFlashCountsOneErrorAndReadsNothing) {
     LogOpen(p.log, "K7qBas_Chk.log");
     EXPECT_EQ(ChkFlash(p, 0, 1, 1), 1);
     LogOpen(p.log, "");
-    const auto log = fileLines(folder / "K7qBas_Chk.log");
+    const auto log = crlfLines(fileBytes(folder / "K7qBas_Chk.log"));
     EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
               (std::vector<std::string>{"> No Valid Flash detected Mfr.Typ.Cap: C2.20.18", "  ", "  "}));
     const std::string text = "No Valid Flash detected Mfr.Typ.Cap: C2.20.18";

@@ -132,7 +132,7 @@ TEST_F(PrgFlashRefused, UnknownFlashIsReportedLoggedAndLeftAlone) {
     EXPECT_EQ(row(17).substr(0, text.size()), text);
     EXPECT_EQ(p.console.screen.cell(17, 1).fg, LightRed);
     EXPECT_EQ(p.console.screen.foreground(), LightGrey);
-    EXPECT_EQ(fileLines(folder / "K7qBas_Prg.log"),
+    EXPECT_EQ(crlfLines(fileBytes(folder / "K7qBas_Prg.log")),
               (std::vector<std::string>{"  --- Program K7Q Base Flash Content ---", "  ",
                                         "  FPGA Path for Update: EXE Path", "  FPGA Filename for Update: K7qBase_A3.jic",
                                         "  FPGA File Date and Time: 2026-12-01 09:30", "   ",
@@ -144,7 +144,7 @@ TEST_F(PrgFlashTest, ProgrammingLogsHeaderInformationAndClosingBlankLines) {
     LogOpen(p.log, "K7qBas_Prg.log");
     PrgFlash(p, 0, 1, 1);
     LogOpen(p.log, "");
-    EXPECT_EQ(fileLines(folder / "K7qBas_Prg.log"),
+    EXPECT_EQ(crlfLines(fileBytes(folder / "K7qBas_Prg.log")),
               (std::vector<std::string>{"  --- Program K7Q Base Flash Content ---", "  ",
                                         "  FPGA Path for Update: EXE Path", "  FPGA Filename for Update: K7qBase_A3.jic",
                                         "  FPGA File Date and Time: 2026-12-01 09:30", "   ",

@@ -7,37 +7,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "console/clock.h"
 #include "console/keyboard.h"
 #include "sim/board.h"
+#include "tests/support/program_run.h"
 #include "tests/support/sim_window.h"
 #include "update/program.h"
 
 namespace k7q::test {
-
-// The mirror of a byte, computed here rather than taken from the program.
-inline std::uint8_t mirrored(std::uint8_t b) {
-    std::uint8_t m = 0;
-    for (int bit = 0; bit < 8; ++bit)
-        if (b & (1u << bit)) m |= static_cast<std::uint8_t>(0x80u >> bit);
-    return m;
-}
-
-inline std::vector<std::string> fileLines(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(bytes.substr(start, end - start));
-    if (start != bytes.size()) lines.push_back("<unterminated>" + bytes.substr(start));
-    return lines;
-}
 
 inline sim::BoardConfig boardWithChip(std::uint8_t manufacturer, std::uint8_t memoryType, std::uint8_t capacity) {
     sim::BoardConfig config;
