@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "tests/app/bin_dir.h"
+#include "tests/support/program_run.h"
 #include "tests/support/tmux_session.h"
 #include "tools/jic_sample.h"
 
@@ -61,6 +63,71 @@ TEST(EndToEnd, WithoutTheAccessLibraryTheBindingFailsAfterTheImageLoaded) {
     ASSERT_TRUE(tmux.started()) << tmux.error();
     EXPECT_TRUE(tmux.waitForText("InitPcieDllAccess failed - invalid dll handle")) << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendText("x"));
+    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
+}
+
+}  // namespace
+}  // namespace k7q::test
+
+namespace k7q::test {
+namespace {
+
+// The program, the simulated library and its settings copied into a folder of
+// their own, so the flash file is this test's alone.
+class UpdateEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(folder.path().empty());
+        for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so", "K7qSim.ini"})
+            fs::copy_file(fs::path(BinDir) / name, folder.path() / name);
+        image = sample::makeJic({.dataLength = 0x20000 - 255});
+        ASSERT_TRUE(sample::writeFile(folder.path() / "K7qBase_5C.jic", image.bytes));
+        ASSERT_TRUE(sample::writeText(folder.path() / "K7qBas_SPI.cfg", sample::cfgText("", "K7qBase_5C.jic")));
+    }
+
+    std::string flashFile() const { return fileBytes(folder.path() / "K7qSim_flash.bin"); }
+    std::vector<std::string> log() const { return crlfLines(fileBytes(folder.path() / "K7qBas_SPI.log")); }
+
+    TempFolder folder;
+    sample::Jic image;
+};
+
+TEST_F(UpdateEndToEnd, UpdateConfirmedWithYProgramsTheFlash) {
+    TmuxSession tmux({(folder.path() / "K7qBas_SPI").string(), "/F"});
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("Reflash - Do you want to continue [Y to continue] ?")) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendText("Y"));
+    ASSERT_TRUE(tmux.sendKeys({"Enter"}));
+    ASSERT_EQ(tmux.waitForExit(std::chrono::seconds(120)), 0) << joinRows(tmux.screen());
+
+    const auto expected = expectedFlashFor(image);
+    const std::string flash = flashFile();
+    ASSERT_GE(flash.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin(),
+                           [](std::uint8_t e, char f) { return e == static_cast<std::uint8_t>(f); }));
+    EXPECT_EQ(static_cast<std::uint8_t>(flash[expected.size()]), 0xFF);
+    const auto lines = log();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Command: /F ");
+    EXPECT_EQ(lines[lines.size() - 2], "  Data FPGA OK");
+}
+
+TEST_F(UpdateEndToEnd, CheckOfADamagedFlashShowsTheLogUntilEsc) {
+    // A flash that holds the image but one byte, as the chip would keep it.
+    std::string flash(16 * 1024 * 1024, '\xFF');
+    const auto expected = expectedFlashFor(image);
+    std::copy(expected.begin(), expected.end(), flash.begin());
+    flash[0x1234] = static_cast<char>(flash[0x1234] ^ 0x04);
+    ASSERT_TRUE(sample::writeFile(folder.path() / "K7qSim_flash.bin", std::vector<std::uint8_t>(flash.begin(), flash.end())));
+
+    TmuxSession tmux({(folder.path() / "K7qBas_SPI").string(), "/C"});
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText(" Check Flash Content Failed!", std::chrono::seconds(60))) << joinRows(tmux.screen());
+    EXPECT_TRUE(tmux.waitForText("Data at Add 0x001234:  Exp=0x")) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendKeys({"Enter"}));
+    ASSERT_TRUE(tmux.waitForText("File: K7qBas_SPI.log")) << joinRows(tmux.screen());
+    EXPECT_TRUE(tmux.waitForText("> Data FPGA Error:1")) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendKeys({"Escape"}));
     EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
 }
 
