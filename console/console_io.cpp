@@ -108,10 +108,10 @@ struct ConsoleIo::Impl {
 
 ConsoleIo::Impl::Impl() {
     fillClosedStandardStreams();
-    const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     const bool inIsTerminal = ::isatty(STDIN_FILENO) == 1;
     const char* term = std::getenv("TERM");
     chooseUtf8Locale();
+    const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1 && CursesSession::canDraw(term);
 
     if (outIsTerminal) haveShellModes = ::tcgetattr(STDOUT_FILENO, &shellModes) == 0;
     std::FILE* in = stdin;
@@ -190,7 +190,10 @@ Keyboard& ConsoleIo::keyboard() { return *impl_->keyboard; }
 
 Clock& ConsoleIo::clock() { return impl_->clock; }
 
-Display* ConsoleIo::display() { return impl_->terminal.get(); }
+Display* ConsoleIo::display() {
+    if (impl_->terminal) return impl_->terminal.get();
+    return impl_->transcript.get();
+}
 
 void ConsoleIo::attach(Screen& screen) {
     if (impl_->terminal) {

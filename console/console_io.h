@@ -21,7 +21,7 @@ public:
 
     Keyboard& keyboard();
     Clock& clock();
-    Display* display();  // null when writing a transcript
+    Display* display();  // the terminal, or the transcript
     // Follows the screen: the transcript's text, the periodic redraw while
     // output keeps coming.
     void attach(Screen& screen);

@@ -56,6 +56,18 @@ std::unique_ptr<CursesSession> CursesSession::open(std::FILE* out, std::FILE* in
     return nullptr;
 }
 
+bool CursesSession::canDraw(const char* termName) {
+    std::FILE* nowhere = std::fopen("/dev/null", "r+");
+    if (nowhere == nullptr) return false;
+    bool addressable = false;
+    if (auto probe = open(nowhere, nowhere, termName)) {
+        addressable = !capability("cup").empty();
+        probe->ended_ = true;  // never drawn: nothing to undo
+    }
+    std::fclose(nowhere);
+    return addressable;
+}
+
 CursesSession::~CursesSession() {
     end();
     delscreen(sp_);

@@ -27,6 +27,9 @@ public:
     // falls back to xterm-256color. Null when no type could be opened.
     static std::unique_ptr<CursesSession> open(std::FILE* out, std::FILE* in, const char* termName,
                                                int escDelayMs = 25);
+    // Whether that terminal type can place the cursor; one that cannot
+    // (TERM=dumb) gets the plain transcript instead of a drawn screen.
+    static bool canDraw(const char* termName);
     ~CursesSession();
     CursesSession(const CursesSession&) = delete;
     CursesSession& operator=(const CursesSession&) = delete;

@@ -36,15 +36,43 @@ void Transcript::cleared() {
 
 void Transcript::finish() { flush(false); }
 
-void Transcript::flush(bool evenIfEmpty) {
-    if (!dirty_ && !evenIfEmpty) return;
+void Transcript::draw(const Screen&) {
+    if (!dirty_) return;
+    const std::string text = lineText();
+    if (text == written_) return;
+    if (text.rfind(written_, 0) == 0) {
+        write(text.substr(written_.size()));
+    } else {
+        write((written_.empty() ? "" : "\n") + text);
+    }
+    written_ = text;
+}
+
+std::string Transcript::lineText() const {
     std::string text = cp437ToUtf8(line_);
     text.erase(text.find_last_not_of(' ') + 1);
-    text.push_back('\n');
+    return text;
+}
+
+void Transcript::write(const std::string& text) {
     out_ << text;
     out_.flush();  // someone may be following the file while the run goes on
+}
+
+void Transcript::flush(bool evenIfEmpty) {
+    const std::string text = lineText();
+    if (!written_.empty()) {
+        if (text.rfind(written_, 0) == 0) {
+            write(text.substr(written_.size()) + "\n");
+        } else {
+            write("\n" + (text.empty() && !evenIfEmpty ? std::string() : text + "\n"));
+        }
+    } else if (dirty_ || evenIfEmpty) {
+        write(text + "\n");
+    }
     line_.assign(ScreenCols, ' ');
     dirty_ = false;
+    written_.clear();
 }
 
 void Transcript::nextRow() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "console/screen.h"
 
 namespace k7q {
@@ -19,10 +20,15 @@ std::string cp437ToUtf8(std::string_view bytes);
 // Each screen row written becomes one line: text lands at the columns it was
 // printed to (so a progress field updated in place shows its last value), and
 // the line is written when the output moves to another row, breaks the line
-// or clears the screen. No escape codes; trailing blanks dropped.
-class Transcript final : public ScreenObserver {
+// or clears the screen. Before a key wait or a pause (draw) the line so far
+// goes out too, so a person sees the question they are to answer; what
+// follows on that row is added to it, or repeated on a line of its own where
+// the row changed. No escape codes; trailing blanks dropped.
+class Transcript final : public ScreenObserver, public Display {
 public:
     explicit Transcript(std::ostream& out);
+
+    void draw(const Screen& screen) override;
 
     void printed(std::string_view text) override;
     void lineBreak() override;
@@ -34,10 +40,13 @@ public:
 private:
     void flush(bool evenIfEmpty);
     void nextRow();
+    std::string lineText() const;
+    void write(const std::string& text);
 
     std::ostream& out_;
     std::string line_;
     bool dirty_ = false;
+    std::string written_;  // of the line in progress, already out
     int row_ = 1;
     int column_ = 1;
 };

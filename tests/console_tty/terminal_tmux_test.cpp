@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -360,6 +361,30 @@ TEST(TerminalSize, TooSmallSaysWhatIsMissingThenDrawsAfterResize) {
         << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendKeys({"Escape"}));
     EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
+}
+
+// A terminal that cannot place the cursor gets the plain transcript, keys
+// still come from it one by one, and its modes are the shell's afterwards.
+TEST(TerminalSize, DumbTerminalGetsPlainTextAndKeys) {
+    TempDir dir;
+    writeNumberedFile(dir.path());
+    TmuxOptions options = withTerm("dumb");
+    options.workDir = dir.path().string();
+    TmuxSession tmux({"sh", "-c",
+                      "before=$(stty -g); \"$0\" view numbered.txt; status=$?; "
+                      "if [ \"$(stty -g)\" = \"$before\" ]; then modes=same; else modes=changed; fi; "
+                      "echo \"status=$status modes=$modes\"; sleep 30",
+                      Driver},
+                     options);
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("L:0001 P:001")) << joinRows(tmux.screen());
+    const auto rows = tmux.screen();
+    const auto line = [&rows](const std::string& text) { return std::find(rows.begin(), rows.end(), text) != rows.end(); };
+    EXPECT_TRUE(line("  Line 022 ......................") && line("  Line 023 .......................")) << joinRows(rows);
+    ASSERT_TRUE(tmux.sendKeys({"Escape"}));
+    EXPECT_TRUE(tmux.waitForText("status=0 modes=same")) << joinRows(tmux.screen());
+    const std::string colours = tmux.screenWithColours();
+    EXPECT_EQ(colours.find('\x1b'), std::string::npos) << colours;
 }
 
 // ---- redirected input and output ---------------------------------------------

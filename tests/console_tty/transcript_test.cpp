@@ -66,6 +66,33 @@ TEST_F(TranscriptTest, GlyphsAsUtf8ControlsAsBlanksNoEscapes) {
     EXPECT_EQ(text(), "\u2554\u2550\u2557  [31m x \u00df\u2302\n");
 }
 
+// A key wait shows the question asked so far; the answer joins its line.
+TEST_F(TranscriptTest, KeyWaitShowsTheLineInProgress) {
+    screen.print(" Reflash - Do you want to continue [Y to continue] ");
+    transcript.draw(screen);
+    EXPECT_EQ(out.str(), " Reflash - Do you want to continue [Y to continue]");
+    screen.print("Y");
+    screen.newLine();
+    EXPECT_EQ(text(), " Reflash - Do you want to continue [Y to continue] Y\n");
+}
+
+TEST_F(TranscriptTest, RowRewrittenBetweenWaitsStartsAFreshLine) {
+    screen.locate(6, 1);
+    screen.print("Count: 5");
+    transcript.draw(screen);
+    transcript.draw(screen);  // nothing new: nothing written
+    screen.locate(6, 8);
+    screen.print("9");
+    transcript.draw(screen);
+    screen.locate(24, 2);
+    screen.print(" Message");
+    transcript.draw(screen);
+    screen.locate(24, 1);
+    screen.print(std::string(79, ' '));  // the message removed again
+    screen.locate(6, 9);
+    EXPECT_EQ(text(), "Count: 5\nCount: 9\n  Message\n");
+}
+
 // The C library's own code page table is an independent oracle for all 128.
 TEST(Cp437, UpperHalfMatchesTheSystemCodePageTable) {
     iconv_t cd = iconv_open("UTF-8", "IBM437");
