@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,8 +236,15 @@ TEST_P(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
     EXPECT_EQ(rows[24][78].glyph, "Z");
     EXPECT_EQ(rows[24][78].fg, palette.sixteen ? ansiOf(14) : ansiOf(6));
     EXPECT_EQ(rows[24][78].bg, ansiOf(4));
-    EXPECT_EQ(tmux.tmux({"display-message", "-p", "-t", "k7q", "#{cursor_y},#{cursor_x} #{cursor_flag}"}),
-              "19,9 1\n");
+    // Placed and shown at the key wait that follows the drawing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<std::string> cursor;
+    while ((cursor = tmux.tmux({"display-message", "-p", "-t", "k7q", "#{cursor_y},#{cursor_x} #{cursor_flag}"})) !=
+               "19,9 1\n" &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cursor, "19,9 1\n");
     ASSERT_TRUE(tmux.sendKeys({"x"}));
     EXPECT_EQ(tmux.waitForExit(), 0);
 }
@@ -323,10 +331,11 @@ TEST_P(TextViewerInTerminal, ScrollsWithTheKeysOfThisTerminalType) {
         EXPECT_TRUE(tmux.waitFor([&step](const auto& rows) { return viewerShows(rows, step.position, step.firstLine); }))
             << "after " << step.key << "\n" << joinRows(tmux.screen());
     }
-    const auto rows = tmux.screen();
-    EXPECT_EQ(rows[23], "");  // line 54 is shorter than the 24 columns scrolled off
-    // Line 50 (window row 19, screen row 20) shows its last 76 characters.
-    EXPECT_EQ(rows[19].substr(2, 76), std::string("Line 050 " + std::string(88, '=') + "END").substr(24, 76));
+    // Line 50 (window row 19, screen row 20) shows its last 76 characters;
+    // line 54 is shorter than the 24 columns scrolled off.
+    const std::string tail = std::string("Line 050 " + std::string(88, '=') + "END").substr(24, 76);
+    EXPECT_TRUE(tmux.waitFor([&tail](const auto& rows) { return rows.size() >= 25 && rows[19] == "  " + tail && rows[23].empty(); }))
+        << joinRows(tmux.screen());
 
     ASSERT_TRUE(tmux.sendKeys({"Escape"}));
     EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
@@ -378,9 +387,11 @@ TEST(TerminalSize, DumbTerminalGetsPlainTextAndKeys) {
                      options);
     ASSERT_TRUE(tmux.started()) << tmux.error();
     ASSERT_TRUE(tmux.waitForText("L:0001 P:001")) << joinRows(tmux.screen());
-    const auto rows = tmux.screen();
-    const auto line = [&rows](const std::string& text) { return std::find(rows.begin(), rows.end(), text) != rows.end(); };
-    EXPECT_TRUE(line("  Line 022 ......................") && line("  Line 023 .......................")) << joinRows(rows);
+    // Plain lines, one per row, the last of them out before the key wait.
+    EXPECT_TRUE(tmux.waitFor([](const TmuxSession::Rows& rows) {
+        const auto line = [&rows](const std::string& text) { return std::find(rows.begin(), rows.end(), text) != rows.end(); };
+        return line("  Line 001 .") && line("  Line 023 .......................");
+    })) << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendKeys({"Escape"}));
     EXPECT_TRUE(tmux.waitForText("status=0 modes=same")) << joinRows(tmux.screen());
     const std::string colours = tmux.screenWithColours();
