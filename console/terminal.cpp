@@ -102,38 +102,31 @@ void Terminal::setUpColours() {
         }
     }
     if (!has_colors() || start_color() == ERR) return;
-    if (COLORS >= 16 && COLOR_PAIRS > 256) {
-        for (int fg = 0; fg < 16; ++fg) {
-            for (int bg = 0; bg < 16; ++bg) {
-                const short pair = static_cast<short>(1 + fg + 16 * bg);
-                init_pair(pair, static_cast<short>(CursesBase[fg & 7] + (fg & 8)),
-                          static_cast<short>(CursesBase[bg & 7] + (bg & 8)));
-                looks_[static_cast<std::size_t>(fg + 16 * bg)] = Look{0, pair, false};
-            }
-        }
-        return;
-    }
-    // Eight colours: bright foregrounds through bold, backgrounds dimmed. Text
-    // in its own background colour is invisible anyway, so it is drawn as a
-    // blank: 56 pairs do, where many such terminals offer just 64 (and pair 0
-    // means the terminal's own default colours, which may be anything).
-    if (COLOR_PAIRS <= 56) return;
+    // Sixteen colours where the terminal has them; with eight, bright
+    // foregrounds through bold and backgrounds dimmed. Text in its own
+    // background colour is invisible anyway and is drawn as a blank, so n
+    // colours need n * (n - 1) pairs: pair 0 stays unused, as it means the
+    // terminal's own default colours, which may be anything.
+    const int n = COLORS >= 16 && COLOR_PAIRS > 16 * 15 ? 16 : 8;
+    if (COLOR_PAIRS <= n * (n - 1)) return;
+    std::array<short, 256> pairOf{};
     short next = 1;
-    std::array<short, 64> pairOf{};
-    for (int b = 0; b < 8; ++b) {
-        for (int f = 0; f < 8; ++f) {
+    for (int b = 0; b < n; ++b) {
+        for (int f = 0; f < n; ++f) {
             if (f == b) continue;
-            pairOf[static_cast<std::size_t>(f + 8 * b)] = next;
-            init_pair(next++, CursesBase[f], CursesBase[b]);
+            pairOf[static_cast<std::size_t>(f + n * b)] = next;
+            init_pair(next++, static_cast<short>(CursesBase[f & 7] + (f & 8)),
+                      static_cast<short>(CursesBase[b & 7] + (b & 8)));
         }
     }
     for (int fg = 0; fg < 16; ++fg) {
         for (int bg = 0; bg < 16; ++bg) {
-            const int b = bg & 7;
-            const bool invisible = (fg & 7) == b;
-            const int f = invisible ? (b == LightGrey ? Black : LightGrey) : fg & 7;
+            const int b = bg % n;
+            const bool invisible = fg % n == b;
+            const int f = invisible ? (b == LightGrey ? Black : LightGrey) : fg % n;
+            const unsigned int bold = n == 8 && fg >= 8 && !invisible ? A_BOLD : 0u;
             looks_[static_cast<std::size_t>(fg + 16 * bg)] =
-                Look{fg >= 8 && !invisible ? A_BOLD : 0u, pairOf[static_cast<std::size_t>(f + 8 * b)], invisible};
+                Look{bold, pairOf[static_cast<std::size_t>(f + n * b)], invisible};
         }
     }
 }

@@ -194,8 +194,8 @@ struct PaletteCase {
 class TerminalDrawing : public testing::TestWithParam<PaletteCase> {};
 
 // Every one of the 256 colour pairs, the PC glyphs and the cursor reach the
-// terminal as the model holds them; with eight colours, bright foregrounds
-// are bold and text in its own background colour is blank.
+// terminal as the model holds them; text in its own background colour shows
+// as a blank; with eight colours, bright foregrounds are bold.
 TEST_P(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
     const PaletteCase palette = GetParam();
     TmuxSession tmux({Driver, "pattern"}, withTerm(palette.term));
@@ -208,16 +208,18 @@ TEST_P(TerminalDrawing, ColoursGlyphsAndCursorAsInTheModel) {
             const auto& row = rows[static_cast<std::size_t>(bg)];
             const std::size_t column = static_cast<std::size_t>(fg * 4);
             const std::string where = "fg " + std::to_string(fg) + " bg " + std::to_string(bg);
-            const bool invisible = (fg & 7) == (bg & 7);
+            const bool invisible = palette.sixteen ? fg == bg : (fg & 7) == (bg & 7);
             if (column >= row.size()) {
                 // tmux leaves trailing blanks out, coloured or not
-                EXPECT_TRUE(!palette.sixteen && invisible) << where;
+                EXPECT_TRUE(invisible) << where;
                 continue;
             }
             const ShownCell& cell = row[column];
             if (palette.sixteen) {
-                EXPECT_EQ(cell.glyph, std::string(1, static_cast<char>('A' + fg))) << where;
-                EXPECT_EQ(cell.fg, ansiOf(fg)) << where;
+                EXPECT_EQ(cell.glyph, invisible ? " " : std::string(1, static_cast<char>('A' + fg))) << where;
+                if (!invisible) {
+                    EXPECT_EQ(cell.fg, ansiOf(fg)) << where;
+                }
                 EXPECT_EQ(cell.bg, ansiOf(bg)) << where;
                 EXPECT_FALSE(cell.bold) << where;
             } else {
@@ -261,13 +263,14 @@ TEST(TerminalOutput, OutputWithoutKeyWaitsKeepsMoving) {
     ASSERT_TRUE(tmux.started()) << tmux.error();
     EXPECT_TRUE(tmux.waitForText("Count: ")) << joinRows(tmux.screen());
     const auto first = tmux.screen();
-    EXPECT_TRUE(tmux.waitFor([&first](const TmuxSession::Rows& rows) { return rows.size() > 5 && rows[5] != first[5]; }))
+    ASSERT_GT(first.size(), 6u);
+    EXPECT_TRUE(tmux.waitFor([&first](const auto& rows) { return rows.size() > 5 && rows[5] != first[5]; }))
         << joinRows(tmux.screen());
-    EXPECT_EQ(first.size() > 6 ? first[6] : "", "");  // no key wait has been reached
+    EXPECT_EQ(first[6], "");  // no key wait has been reached
     ASSERT_TRUE(tmux.sendKeys({"x"}));
     EXPECT_TRUE(tmux.waitForText("Done")) << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendKeys({"x"}));
-    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen()) << tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}|#{pane_pid}"}).value_or("?");
+    EXPECT_EQ(tmux.waitForExit(), 0) << joinRows(tmux.screen());
 }
 
 // ---- the text viewer, end to end --------------------------------------------
