@@ -24,21 +24,21 @@ std::uint16_t crc16Modbus(const std::uint8_t* data, int count) {
 
 }  // namespace
 
-Jic makeJic(const JicSpec& spec) {
-    std::mt19937 rng(spec.seed);
+Jic makeJic(const JicLayout& layout) {
+    std::mt19937 rng(layout.seed);
     // Never 0xFF: no accidental marker, no accidental end run.
     std::uniform_int_distribution<int> plain(0, 0xFE);
     std::uniform_int_distribution<int> runLength(1, 1024);
     std::uniform_int_distribution<int> runChance(0, 2047);
 
     Jic jic;
-    const int marker = spec.markerIndex.value_or(100);
+    const int marker = layout.markerIndex.value_or(100);
     jic.start = marker - MarkerToStart;
-    jic.runStart = jic.start + spec.dataLength;
+    jic.runStart = jic.start + layout.dataLength;
     const int dataEnd = jic.runStart;
-    const int runEnd = dataEnd + spec.endRun;
-    std::size_t size = static_cast<std::size_t>(std::max(runEnd + spec.trailing, 0));
-    if (spec.fileSize) size = *spec.fileSize;
+    const int runEnd = dataEnd + layout.endRun;
+    std::size_t size = static_cast<std::size_t>(std::max(runEnd + layout.trailing, 0));
+    if (layout.fileSize) size = *layout.fileSize;
 
     jic.bytes.resize(size);
     for (auto& b : jic.bytes) b = static_cast<std::uint8_t>(plain(rng));
@@ -54,7 +54,7 @@ Jic makeJic(const JicSpec& spec) {
     // Short 0xFF runs inside the data, each followed by a plain byte, from
     // index 256 on (earlier ones could form a marker).
     const int headerDone = jic.start + HeaderEnd + 2;
-    if (spec.innerRuns) {
+    if (layout.innerRuns) {
         for (int i = std::max(headerDone, 256); i < dataEnd - 1; ++i) {
             if (runChance(rng) != 0) continue;
             const int length = std::min(runLength(rng), dataEnd - 1 - i);
@@ -63,11 +63,11 @@ Jic makeJic(const JicSpec& spec) {
         }
     }
 
-    if (spec.markerIndex) {
+    if (layout.markerIndex) {
         set(marker, 0xFF);
         set(marker + 1, 0x6A);
     }
-    set(jic.start + OptionOfs, spec.optionByte);
+    set(jic.start + OptionOfs, layout.optionByte);
     if (at(jic.start + HeaderFirst) && at(jic.start + HeaderEnd + 1)) {
         const std::uint16_t crc = crc16Modbus(at(jic.start + HeaderFirst), HeaderEnd - HeaderFirst);
         set(jic.start + HeaderEnd, static_cast<std::uint8_t>(crc & 0xFF));

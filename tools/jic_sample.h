@@ -11,7 +11,7 @@
 
 namespace k7q::sample {
 
-struct JicSpec {
+struct JicLayout {
     // File index of the marker's 0xFF (0x6A follows); no marker when empty.
     std::optional<int> markerIndex = 100;
     // Bytes from the data's start (marker index - 31) up to the closing run.
@@ -34,7 +34,7 @@ struct Jic {
     int runStart = 0;    // index of the closing run's first byte
 };
 
-Jic makeJic(const JicSpec& spec);
+Jic makeJic(const JicLayout& layout);
 // "K7qBase_" + two upper-case hex digits + ".jic".
 std::string jicFileName(int rbfId);
 // Returns false when the file cannot be written.

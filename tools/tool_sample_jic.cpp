@@ -21,13 +21,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    k7q::sample::JicSpec spec;
-    spec.dataLength = static_cast<int>(length);
-    spec.seed = static_cast<std::uint32_t>(id);
+    k7q::sample::JicLayout layout;
+    layout.dataLength = static_cast<int>(length);
+    layout.seed = static_cast<std::uint32_t>(id);
     const std::string name = k7q::sample::jicFileName(static_cast<int>(id));
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (!k7q::sample::writeFile(folder / name, k7q::sample::makeJic(spec).bytes) ||
+    if (!k7q::sample::writeFile(folder / name, k7q::sample::makeJic(layout).bytes) ||
         !k7q::sample::writeText(folder / "K7qBas_SPI.cfg", k7q::sample::cfgText("", name))) {
         std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], folder.c_str());
         return 1;

@@ -112,10 +112,10 @@ void ProgramRun::writeText(std::string_view name, std::string_view text) const {
         throw std::runtime_error("cannot write " + path(name).string());
 }
 
-const sample::Jic& ProgramRun::writeImage(const sample::JicSpec& spec, std::string_view name) {
+const sample::Jic& ProgramRun::writeImage(const sample::JicLayout& layout, std::string_view name) {
     const auto target = path(name);
     std::filesystem::create_directories(target.parent_path());
-    image_ = sample::makeJic(spec);
+    image_ = sample::makeJic(layout);
     imageName_ = std::string(name);
     if (!sample::writeFile(target, image_.bytes)) throw std::runtime_error("cannot write " + target.string());
     return image_;

@@ -89,7 +89,7 @@ struct RunSetup {
     bool sampleFiles = true;
     int rbfId = 0xA3;
     // 0x18000 bytes reach the flash: one full sector and half of the next.
-    sample::JicSpec image = sample::JicSpec{.dataLength = 0x18000 - 255};
+    sample::JicLayout image = sample::JicLayout{.dataLength = 0x18000 - 255};
 };
 
 class ProgramRun {
@@ -106,7 +106,7 @@ public:
     void writeText(std::string_view name, std::string_view text) const;
     void writeCfg(std::string_view text) const { writeText("K7qBas_SPI.cfg", text); }
     // Writes an image (name relative to the folder; a subfolder is created).
-    const sample::Jic& writeImage(const sample::JicSpec& spec, std::string_view name);
+    const sample::Jic& writeImage(const sample::JicLayout& layout, std::string_view name);
     // The last image written, as the file holds it.
     const sample::Jic& image() const { return image_; }
     std::string imageName() const { return imageName_; }

@@ -43,8 +43,8 @@ protected:
         fs::remove_all(folder_);
     }
 
-    sample::Jic write(const sample::JicSpec& spec, const std::string& name = "K7qBase_A3.jic") {
-        sample::Jic jic = sample::makeJic(spec);
+    sample::Jic write(const sample::JicLayout& layout, const std::string& name = "K7qBase_A3.jic") {
+        sample::Jic jic = sample::makeJic(layout);
         EXPECT_TRUE(sample::writeFile(folder_ / name, jic.bytes));
         return jic;
     }
@@ -81,7 +81,7 @@ void expectHeaderPatched(const Loaded& got, const std::vector<std::uint8_t>& fil
 TEST_F(JicLoaderTest, LocatesTheDataAndPatchesItsHeader) {
     struct Case {
         const char* what;
-        sample::JicSpec spec;
+        sample::JicLayout layout;
         int start;
         int length;
     };
@@ -95,7 +95,7 @@ TEST_F(JicLoaderTest, LocatesTheDataAndPatchesItsHeader) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const sample::Jic jic = write(c.spec);
+        const sample::Jic jic = write(c.layout);
         const int drawsBefore = fx_.display.draws;
         const Loaded got = load();
         ASSERT_EQ(got.ended, "");
@@ -168,7 +168,7 @@ TEST_F(JicLoaderTest, TruncatesAFileLongerThanTheBufferAfterAOneSecondNotice) {
 TEST_F(JicLoaderTest, RefusesFilesItCannotLocateTheDataIn) {
     struct Case {
         const char* what;
-        sample::JicSpec spec;
+        sample::JicLayout layout;
         std::size_t size;  // 0: as generated
         const char* message;
     };
@@ -185,7 +185,7 @@ TEST_F(JicLoaderTest, RefusesFilesItCannotLocateTheDataIn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sample::Jic jic = sample::makeJic(c.spec);
+        sample::Jic jic = sample::makeJic(c.layout);
         if (c.size == 1) jic.bytes.clear();
         ASSERT_TRUE(sample::writeFile(folder_ / "K7qBase_A3.jic", jic.bytes));
         fx_.keys.type("x");
