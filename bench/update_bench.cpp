@@ -3,8 +3,6 @@
 // simulator: the program's own cost is the difference.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "console/keyboard.h"
 #include "sim/board.h"
 #include "tests/support/sim_window.h"
+#include "tests/support/temp_folder.h"
 #include "update/chk_flash.h"
 #include "update/jic_loader.h"
 #include "update/prg_flash.h"
@@ -84,8 +83,7 @@ void BM_UpdateVersusBareAccesses(benchmark::State& state) {
 BENCHMARK(BM_UpdateVersusBareAccesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadJic2MB(benchmark::State& state) {
-    const auto folder = std::filesystem::temp_directory_path() / ("k7q_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const test::TempFolder folder("k7q_bench");
     const auto file = folder / "K7qBase_A3.jic";
     {
         std::vector<char> bytes(0x200000 - 10, 0);
@@ -102,7 +100,6 @@ void BM_LoadJic2MB(benchmark::State& state) {
         PrgSpi_LoadJIC(p.console, file.string(), JicModeFile, p.JicImage, p.JicLen, p.JicStart, p.FpgaFileDate);
         benchmark::DoNotOptimize(p.JicLen);
     }
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_LoadJic2MB)->Unit(benchmark::kMillisecond);
 

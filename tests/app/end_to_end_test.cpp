@@ -1,6 +1,5 @@
 // The built program in a real pseudo-terminal.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "tests/app/bin_dir.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
 #include "tools/jic_sample.h"
 
@@ -15,24 +15,6 @@ namespace k7q::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "k7q_e2e_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(EndToEnd, ShowsTheStatusScreenBesideTheSimulatedBoardAndEndsOnAKey) {
     const fs::path program = fs::path(BinDir) / "K7qBas_SPI";

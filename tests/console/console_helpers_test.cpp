@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "console/program_exit.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q {
 namespace {
@@ -241,21 +241,17 @@ TEST(Numbers, HexStrToIntEndsTheRunOnEmptyOrTooLongText) {
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("k7q_files_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
         fs::create_directories(dir / "Sub");
         fs::create_directories(dir / "folder.log");
         touch(dir / "Report.LOG");
         touch(dir / ".hidden");
         touch(dir / "Sub" / "Data.Bin");
     }
-    void TearDown() override { fs::remove_all(dir); }
     static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
     std::string at(const std::string& name) const { return (dir / name).string(); }
 
-    fs::path dir;
+    test::TempFolder temp{"k7q_files"};
+    const fs::path& dir = temp.path();
 };
 
 TEST_F(Files, FileExistsFindsPlainFilesOnlyAndIgnoresLetterCase) {

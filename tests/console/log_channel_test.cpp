@@ -6,7 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <unistd.h>
+
+#include "tests/support/temp_folder.h"
 
 namespace k7q {
 namespace {
@@ -15,26 +16,14 @@ namespace fs = std::filesystem;
 
 class Log : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("k7q_log_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        before = fs::current_path();
-        fs::current_path(dir);  // log files go to the current folder
-    }
-    void TearDown() override {
-        fs::current_path(before);
-        fs::remove_all(dir);
-    }
     std::string bytes(const std::string& name) const {
         std::ifstream in(dir / name, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path dir;
-    fs::path before;
+    test::TempFolder temp{"k7q_log"};
+    test::CurrentFolder current{temp.path()};  // log files go to the current folder
+    const fs::path& dir = temp.path();
     LogChannel log;
 };
 

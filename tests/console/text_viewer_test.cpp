@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q {
 namespace {
@@ -35,15 +35,6 @@ std::string padded(std::string text) {
 
 class Viewer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("k7q_view_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string write(const std::string& name, const std::string& bytes) const {
         std::ofstream(dir / name, std::ios::binary) << bytes;
         return (dir / name).string();
@@ -62,7 +53,8 @@ protected:
     }
     std::string position() const { return cols(f.console.screen, 25, 66, 77); }
 
-    fs::path dir;
+    test::TempFolder temp{"k7q_view"};
+    const fs::path& dir = temp.path();
     ConsoleFixture f;
 };
 

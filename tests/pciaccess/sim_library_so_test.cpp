@@ -9,6 +9,7 @@
 #include "console/program_exit.h"
 #include "device/pcie_dll.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q {
 namespace {
@@ -26,16 +27,11 @@ std::vector<std::uint8_t> fileBytes(const fs::path& p) {
 // A folder holding one build of the library and its settings, as an
 // operator's installation would.
 struct Install {
-    fs::path folder;
+    k7q::test::TempFolder temp{"k7q_lib"};
+    const fs::path& folder = temp.path();
     explicit Install(const char* library, const std::string& ini = {}) {
-        std::string tmpl = (fs::temp_directory_path() / "k7qlibXXXXXX").string();
-        folder = ::mkdtemp(tmpl.data());
         if (library != nullptr) fs::copy_file(library, folder / "libPCIAccessDll.so");
         if (!ini.empty()) std::ofstream(folder / "K7qSim.ini", std::ios::binary) << ini;
-    }
-    ~Install() {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
     fs::path flashFile() const { return folder / "K7qSim_flash.bin"; }
 };

@@ -8,24 +8,13 @@
 #include "sim/flash_storage.h"
 #include "sim/sim_settings.h"
 #include "tests/sim/spi_driver.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q::sim {
 namespace {
 
 namespace fs = std::filesystem;
 using simtest::Spi;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "k7qsimXXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::vector<std::uint8_t> fileBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,8 +29,8 @@ BoardConfig fileChip(const fs::path& file) {
 }
 
 TEST(FlashFile, CreatedErasedAndEveryWriteIsInItAtOnce) {
-    TempDir dir;
-    const fs::path file = dir.path / "flash.bin";
+    k7q::test::TempFolder dir{"k7q_sim"};
+    const fs::path file = dir.path() / "flash.bin";
     Board board(fileChip(file));
     auto bytes = fileBytes(file);
     ASSERT_EQ(bytes.size(), 0x10000u);
@@ -55,8 +44,8 @@ TEST(FlashFile, CreatedErasedAndEveryWriteIsInItAtOnce) {
 }
 
 TEST(FlashFile, ContentSurvivesIntoTheNextBoard) {
-    TempDir dir;
-    const fs::path file = dir.path / "flash.bin";
+    k7q::test::TempFolder dir{"k7q_sim"};
+    const fs::path file = dir.path() / "flash.bin";
     {
         Board board(fileChip(file));
         Spi{board}.program(0xFF00, {0xA1, 0xB2});
@@ -66,8 +55,8 @@ TEST(FlashFile, ContentSurvivesIntoTheNextBoard) {
 }
 
 TEST(FlashFile, WrongSizesAreMendedWithoutLosingBytes) {
-    TempDir dir;
-    const fs::path shortFile = dir.path / "short.bin";
+    k7q::test::TempFolder dir{"k7q_sim"};
+    const fs::path shortFile = dir.path() / "short.bin";
     std::ofstream(shortFile, std::ios::binary) << "AB";
     {
         Board board(fileChip(shortFile));
@@ -78,7 +67,7 @@ TEST(FlashFile, WrongSizesAreMendedWithoutLosingBytes) {
     }
     EXPECT_EQ(fs::file_size(shortFile), 0x10000u);
 
-    const fs::path longFile = dir.path / "long.bin";
+    const fs::path longFile = dir.path() / "long.bin";
     std::vector<char> big(0x20000, 'x');
     std::ofstream(longFile, std::ios::binary).write(big.data(), static_cast<std::streamsize>(big.size()));
     {
@@ -93,9 +82,9 @@ TEST(FlashFile, WrongSizesAreMendedWithoutLosingBytes) {
 }
 
 TEST(FlashFile, UnusablePathIsAnErrorNotACrash) {
-    TempDir dir;
-    EXPECT_THROW(FlashStorage(dir.path, 0x10000), std::system_error);  // a folder
-    EXPECT_THROW(FlashStorage(dir.path / "no" / "such" / "f.bin", 0x10000), std::system_error);
+    k7q::test::TempFolder dir{"k7q_sim"};
+    EXPECT_THROW(FlashStorage(dir.path(), 0x10000), std::system_error);  // a folder
+    EXPECT_THROW(FlashStorage(dir.path() / "no" / "such" / "f.bin", 0x10000), std::system_error);
 }
 
 TEST(SimSettings, ParsesEveryKey) {
@@ -167,13 +156,13 @@ TEST(SimSettings, BadTextGivesDefaultsAndSaysWhy) {
 }
 
 TEST(SimSettings, MissingFileGivesDefaults) {
-    TempDir dir;
-    const auto s = loadSimSettings(dir.path);
+    k7q::test::TempFolder dir{"k7q_sim"};
+    const auto s = loadSimSettings(dir.path());
     EXPECT_TRUE(s.problems.empty());
     EXPECT_TRUE(s.devicePresent);
-    EXPECT_EQ(s.board.flashFile, dir.path / "K7qSim_flash.bin");
-    std::ofstream(dir.path / "K7qSim.ini") << "running_id = 2B\n";
-    EXPECT_EQ(loadSimSettings(dir.path).board.runningId, 0x2B);
+    EXPECT_EQ(s.board.flashFile, dir.path() / "K7qSim_flash.bin");
+    std::ofstream(dir.path() / "K7qSim.ini") << "running_id = 2B\n";
+    EXPECT_EQ(loadSimSettings(dir.path()).board.runningId, 0x2B);
 }
 
 }  // namespace

@@ -11,15 +11,6 @@
 #include "console/program_exit.h"
 
 namespace k7q::test {
-namespace {
-
-std::filesystem::path makeTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "k7q_run_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary program folder");
-    return std::filesystem::canonical(pattern);
-}
-
-}  // namespace
 
 std::uint8_t mirrored(std::uint8_t b) {
     b = static_cast<std::uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
@@ -93,7 +84,7 @@ std::string screenText(const Screen& screen) {
 ProgramRun::ProgramRun() : ProgramRun(RunSetup{}) {}
 
 ProgramRun::ProgramRun(RunSetup setup)
-    : folder_(makeTempFolder()), board_(setup.board), library_(board_, setup.library) {
+    : board_(setup.board), library_(board_, setup.library) {
     if (setup.sampleFiles) {
         const std::string name = sample::jicFileName(setup.rbfId);
         writeImage(setup.image, name);
@@ -101,11 +92,7 @@ ProgramRun::ProgramRun(RunSetup setup)
     }
 }
 
-ProgramRun::~ProgramRun() {
-    program_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-}
+ProgramRun::~ProgramRun() = default;
 
 void ProgramRun::writeText(std::string_view name, std::string_view text) const {
     if (!sample::writeText(path(name), std::string(text)))
@@ -154,7 +141,7 @@ Program& ProgramRun::prepare() {
     keyboard_.reset();
     program_ = std::make_unique<Program>(keyboard_, clock_, &display_);
     keyboard_.watch(&program_->console.screen);
-    program_->programFolder = folder_;
+    program_->programFolder = folder_.path();
     program_->device.loader = library_.loader();
     return *program_;
 }

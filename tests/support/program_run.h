@@ -24,6 +24,7 @@
 #include "console/screen.h"
 #include "sim/board.h"
 #include "tests/support/sim_library.h"
+#include "tests/support/temp_folder.h"
 #include "tools/jic_sample.h"
 #include "update/program.h"
 
@@ -101,8 +102,8 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     // The program's folder and what lies in it.
-    const std::filesystem::path& folder() const { return folder_; }
-    std::filesystem::path path(std::string_view name) const { return folder_ / std::string(name); }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    std::filesystem::path path(std::string_view name) const { return folder_ / name; }
     void writeText(std::string_view name, std::string_view text) const;
     void writeCfg(std::string_view text) const { writeText("K7qBas_SPI.cfg", text); }
     // Writes an image (name relative to the folder; a subfolder is created).
@@ -146,7 +147,7 @@ public:
     bool sawText(std::string_view text) const;
 
 private:
-    std::filesystem::path folder_;
+    TempFolder folder_{"k7q_run"};
     VirtualClock clock_;
     ScriptedKeyboard keys_{clock_};
     RecordingKeyboard keyboard_{keys_};

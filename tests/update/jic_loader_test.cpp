@@ -13,6 +13,7 @@
 #include "tests/console/console_fixture.h"
 #include "tools/jic_sample.h"
 #include "update/program.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q {
 namespace {
@@ -31,18 +32,6 @@ struct Loaded {
 
 class JicLoaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "k7q_jic_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-        saved_ = fs::current_path();
-        fs::current_path(folder_);
-    }
-    void TearDown() override {
-        fs::current_path(saved_);
-        fs::remove_all(folder_);
-    }
-
     sample::Jic write(const sample::JicLayout& layout, const std::string& name = "K7qBase_A3.jic") {
         sample::Jic jic = sample::makeJic(layout);
         EXPECT_TRUE(sample::writeFile(folder_ / name, jic.bytes));
@@ -62,8 +51,9 @@ protected:
     const Screen& seen() const { return fx_.display.seen; }
 
     testing::ConsoleFixture fx_;
-    fs::path folder_;
-    fs::path saved_;
+    test::TempFolder temp_{"k7q_jic"};
+    test::CurrentFolder current_{temp_.path()};
+    const fs::path& folder_ = temp_.path();
 };
 
 // The residue of CRC-16/MODBUS: the covered bytes followed by their check

@@ -3,7 +3,6 @@
 // own, for the flash programming and verification procedures.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "sim/board.h"
 #include "tests/support/program_run.h"
 #include "tests/support/sim_window.h"
+#include "tests/support/temp_folder.h"
 #include "update/program.h"
 
 namespace k7q::test {
@@ -30,22 +30,11 @@ protected:
     explicit UpdateFixture(sim::BoardConfig config = {}) : board(config) {}
 
     void SetUp() override {
-        folder = std::filesystem::temp_directory_path() /
-                 ("k7q_update_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
-        previousFolder = std::filesystem::current_path();
-        std::filesystem::current_path(folder);
         p.device.window = simWindow(board);
         for (int i = 0; i < 256; ++i) p.BitRev[static_cast<std::size_t>(i)] = mirrored(static_cast<std::uint8_t>(i));
         p.FpgaFileName = "K7qBase_A3.jic";
         p.FpgaFileDate = "2026-12-01 09:30";
         p.RbfID = 0xA3;
-    }
-
-    void TearDown() override {
-        std::filesystem::current_path(previousFolder);
-        std::filesystem::remove_all(folder);
     }
 
     // Configuration data of len bytes at index start: a pattern with no
@@ -74,8 +63,9 @@ protected:
     VirtualClock clock;
     ScriptedKeyboard keys{clock};
     Program p{keys, clock};
-    std::filesystem::path folder;
-    std::filesystem::path previousFolder;
+    TempFolder temp{"k7q_update"};
+    CurrentFolder current{temp.path()};  // logs land in the current folder
+    const std::filesystem::path& folder = temp.path();
 };
 
 }  // namespace k7q::test

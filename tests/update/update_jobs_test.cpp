@@ -4,12 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "tests/support/program_run.h"
+#include "tests/support/temp_folder.h"
 
 namespace k7q::test {
 namespace {
@@ -158,11 +157,9 @@ TEST(UpdateJob, StuckBusyDuringProgrammingIsShownAndTheCheckFindsTheDamage) {
 
 TEST(UpdateJob, InterruptedUpdateIsMendedByTheNextOne) {
     // Both runs use one flash file, as the board keeps its flash across the cut.
-    const auto flashFile = std::filesystem::temp_directory_path() /
-                           ("k7q_powercut_" + std::to_string(::getpid()) + ".bin");
-    std::filesystem::remove(flashFile);
+    const TempFolder flashFolder("k7q_powercut");
     RunSetup setup;
-    setup.board.flashFile = flashFile;
+    setup.board.flashFile = flashFolder / "flash.bin";
     std::vector<std::uint8_t> expected;
     {
         RunSetup cut = setup;
@@ -181,7 +178,6 @@ TEST(UpdateJob, InterruptedUpdateIsMendedByTheNextOne) {
         EXPECT_EQ(mismatchLines(run.logLines()), 0);
         EXPECT_THAT(run.logLines(), ::testing::Contains("  Data FPGA OK"));
     }
-    std::filesystem::remove(flashFile);
 }
 
 TEST(CheckJob, MatchingFlashEndsAfterTwoSecondsWithoutViewer) {
