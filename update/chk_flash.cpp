@@ -27,12 +27,7 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
 
     const int running = showImageInfo(p, show, log);
 
-    if (conditional == 1 && p.RbfID == running) {
-        showLine(p, show, log, "ChkFlash Skipped because RbfID is the same");
-        showLine(p, show, log, " ");
-        pauseMs(p.console, 1000);
-        return 0;
-    }
+    if (skippedAsSame(p, conditional, running, show, log, "ChkFlash")) return 0;
 
     if (!acceptedFlash(p, show, log)) {
         WaitKey(p.console);

@@ -33,12 +33,7 @@ int PrgFlash(Program& p, int conditional, int show, int log) {
     const int running = showImageInfo(p, show, log);
     screen.newLine();
 
-    if (conditional == 1 && p.RbfID == running) {
-        showLine(p, show, log, "PrgFlash Skipped because RbfID is the same");
-        showLine(p, show, log, " ");
-        pauseMs(p.console, 1000);
-        return 0;
-    }
+    if (skippedAsSame(p, conditional, running, show, log, "PrgFlash")) return 0;
 
     if (!acceptedFlash(p, show, log)) {
         showLine(p, show, log, " ");

@@ -47,6 +47,14 @@ int showImageInfo(Program& p, int show, int log) {
     return running;
 }
 
+bool skippedAsSame(Program& p, int conditional, int running, int show, int log, std::string_view procedure) {
+    if (conditional != 1 || p.RbfID != running) return false;
+    showLine(p, show, log, std::string(procedure) + " Skipped because RbfID is the same");
+    showLine(p, show, log, " ");
+    pauseMs(p.console, 1000);
+    return true;
+}
+
 bool acceptedFlash(Program& p, int show, int log) {
     int manufacturer = 0;
     int memoryType = 0;

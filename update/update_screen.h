@@ -19,6 +19,9 @@ void showError(Program& p, int show, int log, std::string_view text);
 void drawTitleBar(Console& console, std::string_view title);
 // Path, file name, date, running identifier; returns the identifier.
 int showImageInfo(Program& p, int show, int log);
+// A conditional run is skipped when the board already runs the image's
+// configuration: says so, pauses a second (a key ends it) and returns true.
+bool skippedAsSame(Program& p, int conditional, int running, int show, int log, std::string_view procedure);
 // Reads the flash identification; when it is not one of the accepted chips,
 // reports it and returns false.
 bool acceptedFlash(Program& p, int show, int log);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/terminal.h"
+#include "tests/console_tty/terminal_types.h"
 
 namespace k7q {
 namespace {
@@ -158,14 +159,7 @@ TEST_P(KeyDecoderTest, SequenceArrivingInTwoPiecesIsOneKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalTypes, KeyDecoderTest,
-                         testing::Values("xterm-256color", "tmux-256color", "screen-256color"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         test::TerminalTypeValues, test::terminalTypeName);
 
 TEST(KeyDecoder, UnknownOrMissingTermFallsBackToXterm) {
     for (const char* term : {"no-such-terminal-k7q", ""}) {

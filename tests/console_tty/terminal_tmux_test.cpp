@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/console_tty/terminal_types.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
 
 namespace k7q::test {
@@ -32,29 +34,6 @@ TmuxOptions withTerm(const char* term, int rows = 25) {
     options.rows = rows;
     return options;
 }
-
-std::string testName() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : name) {
-        if (c == '/') c = '_';
-    }
-    return name;
-}
-
-// A fresh folder per test, removed afterwards.
-class TempDir {
-public:
-    TempDir() : path_(std::filesystem::temp_directory_path() / ("k7q-tty-" + std::to_string(::getpid()) + "-" + testName())) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // ---- keys -------------------------------------------------------------------
 
@@ -87,14 +66,7 @@ TEST_P(TerminalKeys, EveryKeyArrivesWithItsToken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalTypes, TerminalKeys,
-                         testing::Values("xterm-256color", "tmux-256color", "screen-256color"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         TerminalTypeValues, terminalTypeName);
 
 // Ended by SIGTERM or SIGHUP: the terminal modes are the shell's again and
 // the program's screen is gone, whatever state the run was in.
@@ -301,7 +273,7 @@ bool viewerShows(const TmuxSession::Rows& rows, const std::string& position, con
 class TextViewerInTerminal : public testing::TestWithParam<const char*> {};
 
 TEST_P(TextViewerInTerminal, ScrollsWithTheKeysOfThisTerminalType) {
-    TempDir dir;
+    const TempFolder dir("k7q_tty");
     writeNumberedFile(dir.path());
     TmuxOptions options = withTerm(GetParam());
     options.workDir = dir.path().string();
@@ -345,19 +317,12 @@ TEST_P(TextViewerInTerminal, ScrollsWithTheKeysOfThisTerminalType) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminalTypes, TextViewerInTerminal,
-                         testing::Values("xterm-256color", "tmux-256color", "screen-256color"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
-                             for (char& c : name) {
-                                 if (c == '-') c = '_';
-                             }
-                             return name;
-                         });
+                         TerminalTypeValues, terminalTypeName);
 
 // xterm opens at 80 x 24: say what is missing instead of drawing garbage,
 // and draw properly once the window is large enough.
 TEST(TerminalSize, TooSmallSaysWhatIsMissingThenDrawsAfterResize) {
-    TempDir dir;
+    const TempFolder dir("k7q_tty");
     writeNumberedFile(dir.path());
     TmuxOptions options = withTerm("xterm-256color", 24);
     options.workDir = dir.path().string();
@@ -378,7 +343,7 @@ TEST(TerminalSize, TooSmallSaysWhatIsMissingThenDrawsAfterResize) {
 // A terminal that cannot place the cursor gets the plain transcript, keys
 // still come from it one by one, and its modes are the shell's afterwards.
 TEST(TerminalSize, DumbTerminalGetsPlainTextAndKeys) {
-    TempDir dir;
+    const TempFolder dir("k7q_tty");
     writeNumberedFile(dir.path());
     TmuxOptions options = withTerm("dumb");
     options.workDir = dir.path().string();
@@ -447,7 +412,7 @@ std::string readFile(const std::filesystem::path& path) {
 // Keys from a file, screen to a file, no TERM: the run ends by itself when
 // the keys run out, and leaves a transcript a person can read.
 TEST(RedirectedRun, EndsAtTheEndOfItsKeysAndLeavesAPlainTranscript) {
-    TempDir dir;
+    const TempFolder dir("k7q_tty");
     const auto text = writeNumberedFile(dir.path());
     const auto keys = dir.path() / "keys.bin";
     const auto transcript = dir.path() / "transcript.txt";
@@ -469,7 +434,7 @@ TEST(RedirectedRun, EndsAtTheEndOfItsKeysAndLeavesAPlainTranscript) {
 
 // No standard input at all is the end of the keys too.
 TEST(RedirectedRun, ClosedInputEndsTheRun) {
-    TempDir dir;
+    const TempFolder dir("k7q_tty");
     const auto transcript = dir.path() / "transcript.txt";
     int status = -1;
     ASSERT_TRUE(runRedirected({"keys"}, {}, transcript, status)) << "did not end by itself";
