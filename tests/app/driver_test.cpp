@@ -192,7 +192,8 @@ TEST(UpdateJob, SureSkipsTheQuestionAndResetFollowsASuccess) {
     EXPECT_TRUE(flashHoldsImage(run));
     EXPECT_EQ(run.board().xtResetPulses(), 1);
     EXPECT_EQ(run.logLines().front(), "Command: /F /SURE /RESET ");
-    EXPECT_GE(run.clock().nowMs() - before, 750 + 2000 + 500);
+    // Release 750, the check's closing second, the job's 2 s, the pulse 10 and its settle 500.
+    EXPECT_EQ(run.clock().nowMs() - before, 750 + 1000 + 2000 + 10 + 500);
 }
 
 TEST(UpdateJob, AFailedUpdateShowsTheLogAndTheFailureScreenAndSkipsTheReset) {
@@ -249,7 +250,8 @@ TEST(CheckJob, AMatchingFlashPausesTwoSecondsAndEnds) {
     EXPECT_EQ(run.run({"/C", "/RESET"}), "exit");
     EXPECT_EQ(run.keysTaken(), 0);
     EXPECT_EQ(run.board().xtResetPulses(), 0) << "/C ends the program before /RESET";
-    EXPECT_GE(run.clock().nowMs(), 750 + 2000);
+    // Release 750, the check's closing second, the job's 2 s.
+    EXPECT_EQ(run.clock().nowMs(), 750 + 1000 + 2000);
     EXPECT_EQ(run.logLines()[0], "Command: /C /RESET ");
     EXPECT_EQ(run.logLines()[1], " ");
 }
