@@ -88,6 +88,8 @@ TEST(InitPcieDllAccess, OptionalEntryPointsMayBeMissing) {
 TEST(InitPcieDllAccess, ReachesReadyThenReleasesInOrder) {
     Startup run;
     test::InProcessLibrary lib(run.board);
+    // Past the first 64 bytes too, where a short read would leave zeros.
+    for (std::size_t i = 0x40; i < lib.configSpace.size(); ++i) lib.configSpace[i] = static_cast<unsigned char>(i ^ 0xA5);
     lib.configSpace[0x10] = 0xAB;
     EXPECT_EQ(run.initUntilExit(lib), "returned");
     EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace"}));

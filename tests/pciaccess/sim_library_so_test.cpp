@@ -132,7 +132,8 @@ TEST(SimulatedLibrary, SettingsChooseTheChipAndBadOnesFallBackToDefaults) {
         EXPECT_EQ(fs::file_size(install.flashFile()), 4u << 20);
     }
     {
-        Install install(K7Q_SIM_LIBRARY, std::string("\xFF\x00garbage\njedec_id = nonsense\n= =\n", 30));
+        const char bad[] = "\xFF\x00garbage\njedec_id = nonsense\n= =\n";
+        Install install(K7Q_SIM_LIBRARY, std::string(bad, sizeof bad - 1));
         Start run(install);
         ASSERT_EQ(run.ended, "ready");
         EXPECT_EQ(run.spi({0x9F}, 3), (std::vector<std::uint8_t>{0x20, 0xBA, 0x18}));

@@ -83,8 +83,16 @@ std::vector<std::string> crlfLines(const std::string& text);
 std::vector<std::uint8_t> expectedFlashFor(const sample::Jic& image);
 
 // What the board sets up, the library fakes and the folder holds.
+// A board whose flash is busy for a few status reads after each operation,
+// as the shipped simulator settings have it, so every poll is exercised.
+inline sim::BoardConfig pollingBoard() {
+    sim::BoardConfig config;
+    config.busy = {.writeStatus = 2, .pageProgram = 3, .byteProgram = 2, .sectorErase = 40};
+    return config;
+}
+
 struct RunSetup {
-    sim::BoardConfig board;
+    sim::BoardConfig board = pollingBoard();
     SimLibraryOptions library;
     // Writes K7qBas_SPI.cfg naming the image and the image itself.
     bool sampleFiles = true;

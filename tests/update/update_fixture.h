@@ -20,14 +20,14 @@
 namespace k7q::test {
 
 inline sim::BoardConfig boardWithChip(std::uint8_t manufacturer, std::uint8_t memoryType, std::uint8_t capacity) {
-    sim::BoardConfig config;
+    sim::BoardConfig config = pollingBoard();
     config.jedec = {manufacturer, memoryType, capacity};
     return config;
 }
 
 class UpdateFixture : public ::testing::Test {
 protected:
-    explicit UpdateFixture(sim::BoardConfig config = {}) : board(config) {}
+    explicit UpdateFixture(sim::BoardConfig config = pollingBoard()) : board(config) {}
 
     void SetUp() override {
         p.device.window = simWindow(board);
