@@ -18,10 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::writeFile(folder / CfgFileName, fuzz::bytesOf(data, size));
     const std::filesystem::path before = std::filesystem::current_path();
 
-    VirtualClock clock;
-    ScriptedKeyboard keys(clock);
-    Program p(keys, clock);
+    // One run's state for all inputs: a Program carries a 2 MB image, and
+    // making one per input would make the run crawl. The keyboard stays
+    // empty, so every key wait gets Esc.
+    static VirtualClock clock;
+    static ScriptedKeyboard keys(clock);
+    static Program p(keys, clock);
     p.programFolder = folder;
+    p.FpgaPath = "stale path";
+    p.FpgaFileName = "stale.jic";
+    p.RbfID = -1;
     bool returned = false;
     try {
         ReadCfgFile(p);

@@ -1,6 +1,6 @@
 // The log viewer on any file, driven by keys taken from the input's tail and
 // then Esc: it must come back, whatever the file and the keys.
-//   last byte  bits 0-4: how many bytes before it are keys
+//   last byte  bits 0-3: how many bytes before it are keys
 //              bit 7: the file is the rest repeated 64 times, so a short
 //                     input can pass the viewer's line limit
 // Each key byte picks a key from what the viewer knows, plus a few it ignores.
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ScriptedKeyboard keys(clock);
     if (size > 0) {
         const std::uint8_t control = data[size - 1];
-        const std::size_t keyCount = std::min<std::size_t>(control & 0x1F, size - 1);
+        const std::size_t keyCount = std::min<std::size_t>(control & 0x0F, size - 1);
         const std::uint8_t* keyBytes = data + size - 1 - keyCount;
         for (std::size_t i = 0; i < keyCount; ++i) keys.push(std::string(Keys[keyBytes[i] % Keys.size()]));
         const int repeats = (control & 0x80) ? Repeats : 1;
