@@ -15,6 +15,7 @@
 
 #include "console/terminal.h"
 #include "tests/console_tty/terminal_types.h"
+#include "tests/support/pipe_key_decoder.h"
 
 namespace k7q {
 namespace {
@@ -27,32 +28,16 @@ constexpr int TestEscDelayMs = 200;
 
 std::string ext(unsigned char code) { return std::string{'\xFF', static_cast<char>(code)}; }
 
-// A decoder reading a pipe, as for keys from a file: ncurses on the pipe,
-// its output thrown away.
+// The decoder on a pipe, with the test's Esc delay.
 class PipeKeys {
 public:
-    explicit PipeKeys(const char* term) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        writeFd_ = fds[1];
-        in_ = ::fdopen(fds[0], "r");
-        out_ = std::fopen("/dev/null", "w");
-        session_ = CursesSession::open(out_, in_, term, TestEscDelayMs);
-        if (session_) decoder_.emplace(*session_, TestEscDelayMs);
-    }
-    ~PipeKeys() {
-        decoder_.reset();
-        session_.reset();
-        ::close(writeFd_);
-        std::fclose(in_);
-        std::fclose(out_);
-    }
-    bool ready() const { return decoder_.has_value(); }
-    const CursesSession& session() const { return *session_; }
-    void write(std::string_view bytes) { ASSERT_EQ(::write(writeFd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    explicit PipeKeys(const char* term) : pipe_(term, TestEscDelayMs) {}
+    bool ready() const { return pipe_.ready(); }
+    const CursesSession& session() const { return pipe_.session(); }
+    void write(std::string_view bytes) { ASSERT_TRUE(pipe_.write(bytes)); }
     Tokens tokens() {
         Tokens out;
-        for (std::string t = decoder_->next(); !t.empty(); t = decoder_->next()) out.push_back(t);
+        for (std::string t = pipe_.next(); !t.empty(); t = pipe_.next()) out.push_back(t);
         return out;
     }
     Tokens decode(std::string_view bytes) {
@@ -61,11 +46,7 @@ public:
     }
 
 private:
-    int writeFd_ = -1;
-    std::FILE* in_ = nullptr;
-    std::FILE* out_ = nullptr;
-    std::unique_ptr<CursesSession> session_;
-    std::optional<KeyDecoder> decoder_;
+    test::PipeKeyDecoder pipe_;
 };
 
 struct KeyCase {
