@@ -1,7 +1,5 @@
 #include "app/screens.h"
 
-#include <cstdio>
-
 #include "console/console_helpers.h"
 #include "device/board_registers.h"
 
@@ -40,9 +38,7 @@ void ShowBoardStatus(Program& p) {
     Screen& screen = p.console.screen;
     screen.printLine(" K7q Base Board");
     screen.newLine();
-    char id[8];
-    std::snprintf(id, sizeof id, "0x%02X", running & 0xFF);
-    printValue(screen, " Current FPGA ID: ", id);
+    printValue(screen, " Current FPGA ID: ", "0x" + hexText(running, 2));
     screen.newLine();
     printValue(screen, " FPGA Path for Update........: ", p.FpgaPath.empty() ? "EXE Path" : p.FpgaPath);
     printValue(screen, " FPGA Filename for Update....: ", p.FpgaFileName);

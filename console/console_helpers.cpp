@@ -184,6 +184,14 @@ std::string FmtInt(std::int32_t value, int width) {
     return "-" + std::string(keep - tail.size(), '0') + tail;
 }
 
+std::string hexText(int value, int digits) {
+    static constexpr char Digits[] = "0123456789ABCDEF";
+    std::string text(static_cast<std::size_t>(std::max(digits, 0)), '0');
+    auto v = static_cast<std::uint32_t>(value);
+    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<std::size_t>(i)] = Digits[v & 0xF];
+    return text;
+}
+
 std::int32_t HexStrToInt(Console& console, std::string_view text) {
     const std::size_t start = text.find_first_not_of(' ');
     const std::string_view digits = start == std::string_view::npos ? std::string_view{} : text.substr(start);

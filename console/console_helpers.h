@@ -45,6 +45,9 @@ void ClearRow(Console& console, int row);
 void ResetScreen(Console& console);
 
 std::string FmtInt(std::int32_t value, int width);
+// The low 4 x digits bits of value as upper-case hexadecimal, zero-padded:
+// addresses take 6 digits, bytes 2.
+std::string hexText(int value, int digits);
 // Ends the program after "Too long hexa string!" on an empty or too long text.
 std::int32_t HexStrToInt(Console& console, std::string_view text);
 

@@ -66,19 +66,11 @@ void busyPoll(Console& console, const DeviceWindow& window, int limit, std::stri
     if (counter == limit + 1) ErrAlert(console, std::string(name) + " time out!");
 }
 
-std::string hex(int value, int digits) {
-    static constexpr char Digits[] = "0123456789ABCDEF";
-    std::string text(static_cast<std::size_t>(digits), '0');
-    auto v = static_cast<std::uint32_t>(value);
-    for (int i = digits - 1; i >= 0; --i, v >>= 4) text[static_cast<std::size_t>(i)] = Digits[v & 0xF];
-    return text;
-}
-
 void dumpPage(Console& console, int address, std::span<const int> page) {
-    console.screen.printLine(hex(address, 6));
+    console.screen.printLine(hexText(address, 6));
     std::string line;
     line.reserve(FlashPageSize * 3);
-    for (int i = 0; i < FlashPageSize; ++i) line += hex(page[static_cast<std::size_t>(i)] & 0xFF, 2) + ' ';
+    for (int i = 0; i < FlashPageSize; ++i) line += hexText(page[static_cast<std::size_t>(i)], 2) + ' ';
     console.screen.print(line);
     PressAnyKey(console);
 }

@@ -79,9 +79,9 @@ void PrgSpi_CmpImage(Program& p, std::span<const std::uint8_t> image, int count,
             if (expected == read) continue;
             if (errors < CmpReportLimit) {
                 showError(p, show, log,
-                          "Data at Add 0x" + hexText(static_cast<unsigned>(a + i), 6) + ":  Exp=0x" +
-                              hexText(static_cast<unsigned>(expected), 2) + " -  Rd=0x" +
-                              hexText(static_cast<unsigned>(read), 2));
+                          "Data at Add 0x" + hexText(a + i, 6) + ":  Exp=0x" +
+                              hexText(expected, 2) + " -  Rd=0x" +
+                              hexText(read, 2));
             }
             ++errors;
         }

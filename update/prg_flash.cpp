@@ -83,7 +83,7 @@ void PrgSpi_WrImage(Program& p, std::span<const std::uint8_t> image, int count, 
             if (noErase == 0) {
                 PrgSpi_Erase(p.console, window, sector);
                 ClearRow(p.console, EraseLineRow);
-                screen.printLine("Erase sector: " + hexText(static_cast<unsigned>(sector), 6));
+                screen.printLine("Erase sector: " + hexText(sector, 6));
             }
         }
         PrgSpi_WrPg(p.console, window, a, page);

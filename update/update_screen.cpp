@@ -6,16 +6,6 @@
 
 namespace k7q {
 
-std::string hexText(unsigned value, int digits) {
-    static constexpr char digitChars[] = "0123456789ABCDEF";
-    std::string text(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i) {
-        text[static_cast<std::size_t>(i)] = digitChars[value & 0xF];
-        value >>= 4;
-    }
-    return text;
-}
-
 void showLine(Program& p, int show, int log, std::string_view text) {
     if (show == 1) p.console.screen.printLine(text);
     if (log == 1) LogPrint(p.log, "  " + std::string(text));
@@ -42,7 +32,7 @@ int showImageInfo(Program& p, int show, int log) {
     showLine(p, show, log, "FPGA File Date and Time: " + p.FpgaFileDate);
     showLine(p, show, log, " ");
     const int running = ReadFpgaID(p.device.window);
-    showLine(p, show, log, "Current FPGA ID: 0x" + hexText(static_cast<unsigned>(running), 2));
+    showLine(p, show, log, "Current FPGA ID: 0x" + hexText(running, 2));
     showLine(p, show, log, " ");
     return running;
 }
@@ -64,8 +54,8 @@ bool acceptedFlash(Program& p, int show, int log) {
     PrgSpi_ChkId(manufacturer, memoryType, capacity, accepted);
     if (accepted == 1) return true;
     showError(p, show, log,
-              "No Valid Flash detected Mfr.Typ.Cap: " + hexText(static_cast<unsigned>(manufacturer), 2) + "." +
-                  hexText(static_cast<unsigned>(memoryType), 2) + "." + hexText(static_cast<unsigned>(capacity), 2));
+              "No Valid Flash detected Mfr.Typ.Cap: " + hexText(manufacturer, 2) + "." +
+                  hexText(memoryType, 2) + "." + hexText(capacity, 2));
     return false;
 }
 

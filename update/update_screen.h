@@ -9,8 +9,6 @@
 
 namespace k7q {
 
-std::string hexText(unsigned value, int digits);
-
 // Printed with a line feed when show is 1, logged with "  " when log is 1.
 void showLine(Program& p, int show, int log, std::string_view text);
 // In light red when show is 1, logged with "> " when log is 1.

@@ -193,6 +193,15 @@ TEST(ConsoleRows, ResetScreenClearsLightGreyOnTheDefaultBackground) {
     EXPECT_EQ(f.screen().foreground(), LightGrey);
 }
 
+TEST(Numbers, HexTextKeepsTheLowDigitsInUpperCase) {
+    EXPECT_EQ(hexText(0x7F1000, 6), "7F1000");
+    EXPECT_EQ(hexText(0x10000, 6), "010000");
+    EXPECT_EQ(hexText(0x6a, 2), "6A");
+    EXPECT_EQ(hexText(0x0, 2), "00");
+    EXPECT_EQ(hexText(0x1234, 2), "34");
+    EXPECT_EQ(hexText(-1, 2), "FF");
+}
+
 TEST(Numbers, FmtIntWritesExactlyWidthCharacters) {
     struct Case {
         std::int32_t value;
