@@ -1,42 +1,16 @@
 #include "tests/fuzz/fuzz_support.h"
 
-#include <stdlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <system_error>
+
+#include "tests/support/temp_folder.h"
 
 namespace k7q::fuzz {
-namespace {
-
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "k7q_fuzz_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("k7q fuzz: mkdtemp");
-            std::abort();
-        }
-        path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-}  // namespace
 
 const std::filesystem::path& scratchFolder() {
-    static const ScratchFolder folder;
+    static const test::TempFolder folder("k7q_fuzz");
     return folder.path();
 }
 
