@@ -37,6 +37,7 @@ struct Console {
     Display* display;
     std::array<MsgSlot, ScreenRows + 1> msgSlots{};  // rows 0 to 25
     int defaultBackground = Black;
+    bool changingFlash = false;  // see flash_change.h
 };
 
 // Draws the model on the display, if there is one.
