@@ -5,6 +5,7 @@
 #include "app/cfg_file.h"
 #include "app/exit_program.h"
 #include "app/screens.h"
+#include "app/service_menu.h"
 #include "console/console_helpers.h"
 #include "console/text_viewer.h"
 #include "device/board_registers.h"
@@ -125,8 +126,7 @@ void resetJob(Program& p) {
     screen.printLine(" K7qBas_SPI /F      -> To Reflash K7qBase with selected FPGA + Verify");
     screen.printLine(" K7qBas_SPI /RESET  -> XT Bus Reset (Apply new FPGA)");
     screen.newLine();
-    WaitKey(p.console);
-    // M opens the service menu once it exists; until then every key ends the run.
+    if (upperKey(WaitKey(p.console)) == "M") ServiceMenu(p);
     endWithCursor(p);
 }
 
@@ -167,7 +167,7 @@ void runProgram(Program& p, std::span<const std::string> args) {
     if (jobDone == 1) endWithCursor(p);
 
     if (has(p, "/MENU")) {
-        // The service menu, when it comes, runs here and returns on Q.
+        ServiceMenu(p);
         endWithCursor(p);
     }
     noSwitchScreen(p);

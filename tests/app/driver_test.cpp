@@ -91,13 +91,18 @@ TEST(NoSwitchScreen, ShowsHeadingBannerPanelAndUsageThenEndsOnAKey) {
     EXPECT_FALSE(run.fileExists("K7qBas_SPI.log"));
 }
 
-TEST(NoSwitchScreen, MAndExtendedKeysEndTheRunToo) {
-    for (const std::string key : {"M", "m", "\xFF\x48"}) {
+TEST(NoSwitchScreen, MOpensTheServiceMenuAndOtherKeysEndTheRun) {
+    const std::pair<std::string, bool> cases[] = {{"M", true}, {"m", true}, {"\xFF\x32", false}, {"N", false}};
+    for (const auto& [key, opensMenu] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(key));
         ProgramRun run;
         run.keys().push(key);
         EXPECT_EQ(run.run(), "exit");
-        EXPECT_EQ(run.keysTaken(), 1);
+        // The menu takes the keyboard's end as its Q.
+        EXPECT_EQ(run.keysTaken(), opensMenu ? 2 : 1);
+        EXPECT_EQ(opensMenu && findRow(run.screenAtKey(2), " <B> Prg + Chk") == 15, opensMenu);
         EXPECT_TRUE(run.screen().cursorVisible());
+        EXPECT_EQ(findRow(run.screen(), "<Q> Quit"), 0);
     }
 }
 

@@ -1,0 +1,209 @@
+#include "app/service_menu.h"
+
+#include <string>
+
+#include "app/screens.h"
+#include "console/console_helpers.h"
+#include "console/flash_change.h"
+#include "console/text_viewer.h"
+#include "device/board_registers.h"
+#include "diag/rnd_test.h"
+#include "spi/flash_commands.h"
+#include "update/chk_flash.h"
+#include "update/prg_flash.h"
+
+namespace k7q {
+
+namespace {
+
+constexpr int ValueColumn = 41;
+constexpr int RunningIdRow = 5;
+constexpr int RunningIdColumn = 48;
+constexpr int ResetSettleMs = 500;
+constexpr int FullJobResetSettleMs = 750;
+
+// Rows 1 to 15; values and the title are printed over them afterwards.
+constexpr std::string_view MenuLines[] = {
+    "                                  Path:",
+    "                                  File:",
+    "                                  Date:",
+    " <C> Check SPI Flash                   ",
+    " <L> Load SPI Flash               Current RBF:",
+    "",
+    "",
+    " <R> XT bus Reset                 <1> SPI 1MB Flash test",
+    " <U> SPI dump 24bit               <4> SPI 4MB Flash test",
+    " <P> GP Debug                     <8> SPI 8MB Flash test",
+    " <Q> Quit                         <F> SPI 4MB Fast  test",
+    "",
+    "",
+    " <A> SPI Fast test + Prg + Chk + XT Bus reset",
+    " <B> Prg + Chk",
+};
+
+// The state a round of the menu keeps for the next.
+struct MenuState {
+    int errorTotal = 0;
+    int resultCell = 0;
+};
+
+// Drawn in whatever colours the last job left: after the update-failure
+// screen the entry lines stand on light red.
+void drawMenu(Program& p) {
+    Screen& screen = p.console.screen;
+    screen.clear();
+    screen.locate(1, 1);
+    screen.showCursor(false);
+    for (const std::string_view line : MenuLines) screen.printLine(line);
+    screen.locate(1, 1);
+    screen.print(p.TitleText);
+    screen.locate(2, 1);
+    screen.print(std::string(p.TitleText.size() + 1, '-'));
+
+    screen.setColours(White, LightRed);
+    screen.locate(22, 3);
+    screen.printLine(" In case of bad use of this Software, or in case of Power Supply Failure   ");
+    screen.locate(23, 3);
+    screen.printLine(" during update, the unit will be unusable and must be returned to factory! ");
+    screen.setColours(LightGrey, Black);
+    screen.newLine();
+
+    const int running = ReadFpgaID(p.device.window);
+    screen.setForeground(Yellow);
+    screen.locate(1, ValueColumn);
+    screen.print(p.FpgaPath.empty() ? "EXE Path" : p.FpgaPath);
+    screen.locate(2, ValueColumn);
+    screen.print(p.FpgaFileName);
+    screen.locate(3, ValueColumn);
+    screen.print(p.FpgaFileDate);
+    screen.locate(RunningIdRow, RunningIdColumn);
+    screen.print("0x" + hexText(running, 2));
+    screen.setForeground(LightGrey);
+}
+
+void viewLog(Program& p, std::string_view name) { ViewTxtFile(p.console, name); }
+
+void checkEntry(Program& p, MenuState& s) {
+    LogOpen(p.log, ChkLogName);
+    s.errorTotal = ChkFlash(p, 0, 1, 1);
+    LogOpen(p.log, "");
+    // A failed check changed nothing: the log, but no update-failure screen.
+    if (s.errorTotal != 0) viewLog(p, ChkLogName);
+}
+
+void loadEntry(Program& p, MenuState& s) {
+    LogOpen(p.log, PrgLogName);
+    s.errorTotal = PrgFlash(p, 0, 1, 1);
+    endFlashChange(p.console);
+    LogOpen(p.log, "");
+    if (s.errorTotal != 0) {
+        viewLog(p, PrgLogName);
+        ShowUpdateFailure(p.console);
+    }
+}
+
+void programCheckEntry(Program& p, MenuState& s) {
+    Screen& screen = p.console.screen;
+    s.errorTotal = 0;
+    LogOpen(p.log, AllLogName);
+    screen.printLine("Prg Flash");
+    s.resultCell = PrgFlash(p, 0, 1, 1);
+    s.errorTotal += s.resultCell;
+    screen.printLine("Check Flash");
+    s.resultCell = ChkFlash(p, 0, 1, 1);
+    s.errorTotal += s.resultCell;
+    endFlashChange(p.console);
+    LogOpen(p.log, "");
+    if (s.errorTotal != 0) {
+        viewLog(p, AllLogName);
+        ShowUpdateFailure(p.console);
+    }
+}
+
+void fullJobEntry(Program& p, MenuState& s) {
+    Screen& screen = p.console.screen;
+    LogOpen(p.log, AllLogName);
+    screen.printLine("Check SPI");
+    PrgSpi_RndTest(p, 1, 64, 255, s.resultCell);
+    s.errorTotal = s.resultCell;
+    screen.printLine("Prg Flash");
+    s.resultCell = PrgFlash(p, 0, 1, 1);
+    s.errorTotal += s.resultCell;
+    screen.printLine("Check Flash");
+    s.resultCell = ChkFlash(p, 0, 1, 1);
+    s.errorTotal += s.resultCell;
+    endFlashChange(p.console);
+    if (s.errorTotal == 0) {
+        screen.printLine("Reset XT Bus");
+        XtBusReset(p.console, p.device.window, FullJobResetSettleMs);
+    } else {
+        screen.printLine("Skip XT Bus Reset due to Update Failure");
+    }
+    LogOpen(p.log, "");
+    if (s.errorTotal != 0) {
+        viewLog(p, AllLogName);
+        ShowUpdateFailure(p.console);
+    }
+}
+
+void resetEntry(Program& p) {
+    Screen& screen = p.console.screen;
+    screen.clear();
+    screen.printLine("Reset XT Bus");
+    XtBusReset(p.console, p.device.window, ResetSettleMs);
+}
+
+void flashTestEntry(Program& p, MenuState& s, int fast, int sectors, int lastPage) {
+    LogOpen(p.log, TstLogName);
+    PrgSpi_RndTest(p, fast, sectors, lastPage, s.resultCell);
+    LogOpen(p.log, "");
+    viewLog(p, TstLogName);
+}
+
+// Identification commands back to back, for a probe on the SPI bus; the key
+// that stops it is spent. A closed keyboard reads as Esc, so it stops too.
+void debugLoopEntry(Program& p) {
+    Screen& screen = p.console.screen;
+    screen.clear();
+    screen.printLine("Loop Read SPI ID");
+    int manufacturer = 0;
+    int memoryType = 0;
+    int capacity = 0;
+    do {
+        PrgSpi_RdId(p.device.window, manufacturer, memoryType, capacity);
+    } while (readKey(p.console).empty());
+}
+
+}  // namespace
+
+void ServiceMenu(Program& p) {
+    // A key during the settle time is the first choice.
+    XtBusRelease(p.console, p.device.window);
+    MenuState state;
+    for (;;) {
+        drawMenu(p);
+        const std::string key = upperKey(WaitKey(p.console));
+        // Nobody is left to choose: leave as Q would.
+        if (key == KeyEsc && p.console.keyboard.closed()) return;
+        if (key.size() != 1) continue;  // extended keys only redraw
+        switch (key[0]) {
+            case 'C': checkEntry(p, state); break;
+            case 'L': loadEntry(p, state); break;
+            case 'B': programCheckEntry(p, state); break;
+            case 'A': fullJobEntry(p, state); break;
+            case 'R': resetEntry(p); break;
+            case '1': flashTestEntry(p, state, 0, 16, 255); break;
+            case '4': flashTestEntry(p, state, 0, 64, 255); break;
+            case '8': flashTestEntry(p, state, 0, 128, 1); break;
+            case 'F': flashTestEntry(p, state, 1, 64, 255); break;
+            case 'U':
+                // The dump editor, FlashDump(p), runs here.
+                break;
+            case 'P': debugLoopEntry(p); break;
+            case 'Q': return;
+            default: break;
+        }
+    }
+}
+
+}  // namespace k7q
