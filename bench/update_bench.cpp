@@ -1,13 +1,17 @@
 // A full-size update (program, then verify) against the in-process simulated
 // board, beside a tight loop making the same register accesses on the same
-// simulator: the program's own cost is the difference.
+// simulator: the program's own cost is the difference. Only the procedures
+// are timed, in thread CPU time; the ratio printed at the end is that of the
+// two medians over the repetitions.
 
 #include <benchmark/benchmark.h>
-#include <chrono>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "console/clock.h"
 #include "console/keyboard.h"
 #include "sim/board.h"
@@ -21,9 +25,9 @@
 namespace {
 
 using namespace k7q;
-using Seconds = std::chrono::duration<double>;
 
 constexpr int ImageLen = 2 * 1024 * 1024;
+constexpr int Repetitions = 5;
 
 void fillImage(Program& p) {
     p.JicStart = 0;
@@ -32,55 +36,69 @@ void fillImage(Program& p) {
     InitBitRev(p.BitRev);
 }
 
-// One update; returns the register accesses it made.
-std::vector<sim::Access> runUpdate(sim::Board& board, bool record) {
+// One update on a fresh board; building the image buffer and the test image
+// is set-up, so only PrgFlash and ChkFlash are timed.
+struct UpdateRun {
+    sim::Board board{sim::BoardConfig{}};
     VirtualClock clock;
-    ScriptedKeyboard keys(clock);
-    Program p(keys, clock);
-    p.device.window = test::simWindow(board);
-    fillImage(p);
-    board.record(record);
-    const int errors = PrgFlash(p, 0, 1, 0) + ChkFlash(p, 0, 1, 0);
-    if (errors != 0) throw std::runtime_error("update failed in benchmark");
-    return board.trace();
+    ScriptedKeyboard keys{clock};
+    Program p{keys, clock};
+
+    UpdateRun() {
+        p.device.window = test::simWindow(board);
+        fillImage(p);
+    }
+
+    double timedRun() {
+        const double start = k7q::bench::threadCpuSeconds();
+        const int errors = PrgFlash(p, 0, 1, 0) + ChkFlash(p, 0, 1, 0);
+        const double elapsed = k7q::bench::threadCpuSeconds() - start;
+        if (errors != 0) throw std::runtime_error("update failed in benchmark");
+        return elapsed;
+    }
+};
+
+const std::vector<sim::Access>& recordedAccesses() {
+    static const std::vector<sim::Access> accesses = [] {
+        UpdateRun run;
+        run.board.record(true);
+        run.timedRun();
+        return run.board.trace();
+    }();
+    return accesses;
 }
 
-void BM_UpdateVersusBareAccesses(benchmark::State& state) {
-    std::vector<sim::Access> accesses;
-    {
-        sim::Board board(sim::BoardConfig{});
-        accesses = runUpdate(board, true);
-    }
-    double updateSeconds = 0;
-    double bareSeconds = 0;
+void BM_Update(benchmark::State& state) {
     for (auto _ : state) {
-        sim::Board programBoard(sim::BoardConfig{});
-        const auto programStart = std::chrono::steady_clock::now();
-        runUpdate(programBoard, false);
-        const Seconds programTime = std::chrono::steady_clock::now() - programStart;
+        UpdateRun run;
+        state.SetIterationTime(run.timedRun());
+    }
+    state.counters["accesses"] = static_cast<double>(recordedAccesses().size());
+}
 
-        sim::Board bareBoard(sim::BoardConfig{});
-        const auto bareStart = std::chrono::steady_clock::now();
+void BM_UpdateBareAccesses(benchmark::State& state) {
+    const auto& accesses = recordedAccesses();
+    for (auto _ : state) {
+        sim::Board board(sim::BoardConfig{});
+        const double start = k7q::bench::threadCpuSeconds();
         for (const sim::Access& a : accesses) {
             if (a.write) {
-                bareBoard.write8(a.offset, a.value);
+                board.write8(a.offset, a.value);
             } else {
-                benchmark::DoNotOptimize(bareBoard.read8(a.offset));
+                benchmark::DoNotOptimize(board.read8(a.offset));
             }
         }
-        const Seconds bareTime = std::chrono::steady_clock::now() - bareStart;
-
-        updateSeconds += programTime.count();
-        bareSeconds += bareTime.count();
-        state.SetIterationTime(programTime.count());
+        state.SetIterationTime(k7q::bench::threadCpuSeconds() - start);
     }
-    const auto n = static_cast<double>(state.iterations());
     state.counters["accesses"] = static_cast<double>(accesses.size());
-    state.counters["update_s"] = updateSeconds / n;
-    state.counters["bare_s"] = bareSeconds / n;
-    state.counters["update_per_bare"] = updateSeconds / bareSeconds;
 }
-BENCHMARK(BM_UpdateVersusBareAccesses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK(BM_Update)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(Repetitions);
+BENCHMARK(BM_UpdateBareAccesses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(Repetitions);
 
 void BM_LoadJic2MB(benchmark::State& state) {
     const test::TempFolder folder("k7q_bench");
@@ -105,4 +123,12 @@ BENCHMARK(BM_LoadJic2MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    k7q::bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatio("2 MB update", "BM_Update", "BM_UpdateBareAccesses");
+    return 0;
+}

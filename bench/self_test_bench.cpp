@@ -1,0 +1,103 @@
+// The full 4 MB flash self-test (menu entry "4": every page of 64 sectors)
+// on the in-process simulated board with no busy time, beside a bare loop
+// making the very same register accesses on the same simulator: the gap is
+// what the test itself costs. Only the test and the loop are timed, in thread
+// CPU time; the ratio printed at the end is that of the two medians.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "console/clock.h"
+#include "console/keyboard.h"
+#include "diag/rnd_test.h"
+#include "sim/board.h"
+#include "tests/support/sim_window.h"
+#include "update/program.h"
+
+namespace {
+
+using namespace k7q;
+
+constexpr int Repetitions = 5;
+
+// One run of the test on a fresh board; only the test itself is timed.
+struct SelfTestRun {
+    sim::Board board{sim::BoardConfig{}};
+    VirtualClock clock;
+    ScriptedKeyboard keys{clock};
+    Program p{keys, clock};
+
+    SelfTestRun() {
+        p.device.window = test::simWindow(board);
+        // A key that never comes keeps the keyboard open: a closed one would end the test.
+        keys.push("x", std::numeric_limits<std::int64_t>::max());
+    }
+
+    double timedRun() {
+        int failed = 0;
+        const double start = k7q::bench::threadCpuSeconds();
+        PrgSpi_RndTest(p, 0, 64, 255, failed);
+        const double elapsed = k7q::bench::threadCpuSeconds() - start;
+        if (failed != 0) throw std::runtime_error("self-test failed in benchmark");
+        return elapsed;
+    }
+};
+
+const std::vector<sim::Access>& recordedAccesses() {
+    static const std::vector<sim::Access> accesses = [] {
+        SelfTestRun run;
+        run.board.record(true);
+        run.timedRun();
+        return run.board.trace();
+    }();
+    return accesses;
+}
+
+void BM_SelfTest4MB(benchmark::State& state) {
+    for (auto _ : state) {
+        SelfTestRun run;
+        state.SetIterationTime(run.timedRun());
+    }
+    state.counters["accesses"] = static_cast<double>(recordedAccesses().size());
+}
+
+void BM_SelfTest4MBBareAccesses(benchmark::State& state) {
+    const auto& accesses = recordedAccesses();
+    for (auto _ : state) {
+        sim::Board board(sim::BoardConfig{});
+        const double start = k7q::bench::threadCpuSeconds();
+        for (const sim::Access& a : accesses) {
+            if (a.write) {
+                board.write8(a.offset, a.value);
+            } else {
+                benchmark::DoNotOptimize(board.read8(a.offset));
+            }
+        }
+        state.SetIterationTime(k7q::bench::threadCpuSeconds() - start);
+    }
+    state.counters["accesses"] = static_cast<double>(accesses.size());
+}
+
+BENCHMARK(BM_SelfTest4MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(Repetitions);
+BENCHMARK(BM_SelfTest4MBBareAccesses)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(Repetitions);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    k7q::bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatio("4 MB self-test", "BM_SelfTest4MB", "BM_SelfTest4MBBareAccesses");
+    return 0;
+}
