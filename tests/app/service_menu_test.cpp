@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                       later(r, "\x1B");  // the viewer
                   },
                   "K7qBas_Tst.txt", "", true, false, 4, 0},
-        EntryCase{"DumpEditorNotYetThere", [](ProgramRun& r) { r.keys().push("u"); }, "", "", false, false, 0, 0},
+        EntryCase{"DumpEntry", [](ProgramRun& r) { r.keys().push("u"); }, "", "", false, false, 0, 0},
         EntryCase{"Quit", [](ProgramRun& r) { r.keys().push("q"); }, "", "", false, false, 0, 0}),
     caseName);
 
