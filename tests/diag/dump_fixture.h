@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,10 @@ public:
 
     // Runs FlashDump with the keys given so far, in the program's folder.
     // Returns how it ended ("returned", "hex", "home").
-    std::string dump() {
+    std::string dump() { return callInFolder([](Program& p) { FlashDump(p); }); }
+
+    // Runs a procedure the same way; the program is kept from one call to the next.
+    std::string callInFolder(const std::function<void(Program&)>& procedure) {
         if (!prepared_) {
             Program& p = run.prepare();
             p.device.window = DeviceWindow(this, &DumpRun::read8, &DumpRun::write8);
@@ -76,11 +80,15 @@ public:
             p.console.screen.setObserver(&printed_);
             prepared_ = true;
         }
-        return run.call([](Program& p) {
+        printed_.on = keepReads;
+        return run.call([&](Program& p) {
             std::filesystem::current_path(p.programFolder);
-            FlashDump(p);
+            procedure(p);
         });
     }
+
+    // Long runs keep only the commands that change the flash, and no prints.
+    bool keepReads = true;
 
     void keys(const std::vector<std::string>& tokens) {
         for (const auto& t : tokens) run.keys().push(t);
@@ -117,7 +125,10 @@ private:
 
     struct PrintLog final : ScreenObserver {
         std::vector<std::string> texts;
-        void printed(std::string_view text) override { texts.emplace_back(text); }
+        bool on = true;
+        void printed(std::string_view text) override {
+            if (on) texts.emplace_back(text);
+        }
         void lineBreak() override {}
         void moved(int, int) override {}
         void cleared() override {}
@@ -141,7 +152,7 @@ private:
         if (selected_ == SpiCtlSel && value == SpiBegin) open_ = true;
         if (selected_ == SpiCtlSel && value == SpiEnd && open_) {
             current_.changing = console_ && console_->changingFlash;
-            commands_.push_back(current_);
+            if (keepReads || changesFlash(current_)) commands_.push_back(current_);
             current_ = SpiCommand{};
             open_ = false;
         }
