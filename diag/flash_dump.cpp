@@ -165,7 +165,7 @@ void saveRange(Program& p, DumpState& s) {
             int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
             PrgSpi_Rd(p.device.window, static_cast<int>(address), n, s.buffer);
             std::array<char, SaveChunk> bytes{};
-            for (int k = 0; k < n; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<char>(s.buffer[static_cast<std::size_t>(k)]);
+            std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
             out.write(bytes.data(), n);
             address += n;
         }
@@ -217,11 +217,10 @@ void loadFile(Program& p, DumpState& s) {
         const int pageStart = static_cast<int>(address) & ~(FlashPageSize - 1);
         const int offset = static_cast<int>(address) - pageStart;
         const int n = static_cast<int>(std::min<std::int64_t>(remaining, FlashPageSize - offset));
-        std::array<char, FlashPageSize> bytes{};
-        in.read(bytes.data(), n);
+        std::array<unsigned char, FlashPageSize> bytes{};
+        in.read(reinterpret_cast<char*>(bytes.data()), n);
         std::fill(s.buffer.begin(), s.buffer.begin() + FlashPageSize, 0xFF);
-        for (int k = 0; k < static_cast<int>(in.gcount()); ++k)
-            s.buffer[static_cast<std::size_t>(offset + k)] = static_cast<unsigned char>(bytes[static_cast<std::size_t>(k)]);
+        std::copy_n(bytes.begin(), in.gcount(), s.buffer.begin() + offset);
 
         const int sector = pageStart & FlashSectorMask;
         if (sector != lastSector) {
