@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -100,6 +102,7 @@ struct StormCase {
     std::string name;
     std::uint32_t seed;
     bool changing;  // W and L among the keys
+    friend void PrintTo(const StormCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DumpStorm : public ::testing::TestWithParam<StormCase> {};

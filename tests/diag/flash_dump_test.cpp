@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -101,6 +103,7 @@ struct NavCase {
     std::vector<std::string> keys;
     int view;
     int cursor;
+    friend void PrintTo(const NavCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlashDumpKeys : public ::testing::TestWithParam<NavCase> {};
@@ -151,6 +154,7 @@ struct AddressCase {
     std::string entry;
     int view;
     int cursor;
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlashDumpNewAddress : public ::testing::TestWithParam<AddressCase> {};
@@ -181,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FlashDumpNewAddress,
 struct HexEnding {
     std::string name;
     std::vector<std::string> keys;
+    friend void PrintTo(const HexEnding& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlashDumpRefusedEntry : public ::testing::TestWithParam<HexEnding> {};
@@ -221,6 +226,7 @@ struct WriteCase {
     std::uint8_t before;
     int sent;
     std::uint8_t after;
+    friend void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlashDumpWrite : public ::testing::TestWithParam<WriteCase> {};
@@ -453,6 +459,7 @@ struct NoLoad {
     std::string name;
     std::vector<std::string> keys;
     const char* message;
+    friend void PrintTo(const NoLoad& c, std::ostream* os) { *os << c.name; }
 };
 
 class FlashDumpLoadRefused : public ::testing::TestWithParam<NoLoad> {};
