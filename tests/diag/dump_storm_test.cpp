@@ -66,7 +66,7 @@ private:
         static const std::string Names[] = {"a", "7", "big", "x.bin", "A.BIN"};
         if (pick(5) == 0) return Names[pick(5)];
         static const std::string Alphabet = "0123456789ABCDEFabcdef x.";
-        const int lengths[] = {0, 1, 2, 3, 4, 4, 5, 6, 9};
+        const int lengths[] = {0, 1, 2, 3, 4, 4, 5, 8, 9};  // ranges up to 1 MB, now and then past 24 bits
         const int length = lengths[pick(9)];
         std::string text;
         for (int k = 0; k < length; ++k) text += Alphabet[static_cast<std::size_t>(pick(static_cast<int>(Alphabet.size())))];
@@ -152,6 +152,7 @@ TEST_P(DumpStorm, StaysInBoundsAndChangesTheFlashOnlyThroughWAndL) {
         EXPECT_TRUE(std::equal(flash.begin(), flash.end(), before.begin()));
         return;
     }
+    EXPECT_FALSE(changes.empty()) << "the storm wrote nothing: pick another seed";
     // Every change came inside a stretch, and every changed byte lies in an
     // erased sector or was programmed.
     std::set<int> erased;
@@ -178,7 +179,7 @@ TEST_P(DumpStorm, StaysInBoundsAndChangesTheFlashOnlyThroughWAndL) {
 INSTANTIATE_TEST_SUITE_P(Seeds, DumpStorm,
                          ::testing::Values(StormCase{"ReadOnlySeed1", 1, false}, StormCase{"ReadOnlySeed2", 2, false},
                                            StormCase{"ReadOnlySeed3", 3, false}, StormCase{"WriteAndLoadSeed4", 4, true},
-                                           StormCase{"WriteAndLoadSeed5", 5, true}),
+                                           StormCase{"WriteAndLoadSeed9", 9, true}),
                          [](const auto& info) { return info.param.name; });
 
 class ViewerStorm : public ::testing::TestWithParam<std::uint32_t> {};
