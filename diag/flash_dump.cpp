@@ -1,0 +1,306 @@
+#include "diag/flash_dump.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "console/console_helpers.h"
+#include "console/flash_change.h"
+#include "spi/flash_commands.h"
+
+namespace k7q {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ViewBytes = 256;
+constexpr int RowBytes = 16;
+constexpr int ViewRows = 16;
+constexpr int SaveChunk = 32;
+constexpr std::int64_t WireAddressEnd = 0x1000000;  // flash commands carry 24 address bits
+
+constexpr std::string_view Ruler = "         00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+constexpr std::string_view HelpLine =
+    "<C-Home><C-End> <C-PU><C-PD> <PgUp><PgDn> <Up><Dn> <A> <S><L> <Home><End>";
+
+struct DumpState {
+    int viewStart = 0;
+    int cursorRow = 0;
+    int cursorColumn = 0;
+    int cursorAddress = 0;
+    int cursorByte = 0;
+    std::array<int, 261> buffer{};  // PrgSpi_Rd transfers and PrgSpi_WrPg pages
+};
+
+void redraw(Program& p, DumpState& s) {
+    Screen& screen = p.console.screen;
+    const DeviceWindow& window = p.device.window;
+
+    screen.locate(1, 1);
+    screen.print("Dump SPI FLASH");
+    int manufacturer = 0;
+    int memoryType = 0;
+    int capacity = 0;
+    PrgSpi_RdId(window, manufacturer, memoryType, capacity);
+    screen.print("   Man:" + hexText(manufacturer, 2) + " Type:" + hexText(memoryType, 2) + " Size:" +
+                 hexText(capacity, 2));
+    int status = 0;
+    PrgSpi_RdSta(window, status);
+    screen.printLine("    Status Reg:" + hexText(status, 2));
+    screen.newLine();
+    screen.printLine(Ruler);
+
+    for (int r = 0; r < ViewRows; ++r) {
+        const int address = s.viewStart + RowBytes * r;
+        int count = RowBytes;
+        PrgSpi_Rd(window, address, count, s.buffer);
+        screen.print(hexText(address, 6) + "   ");
+        for (int c = 0; c < RowBytes; ++c) {
+            const int value = s.buffer[static_cast<std::size_t>(c)];
+            if (r == s.cursorRow && c == s.cursorColumn) {
+                s.cursorByte = value;
+                screen.setForeground(Yellow);
+            }
+            screen.print(hexText(value, 2) + " ");
+            screen.setForeground(LightGrey);
+        }
+        screen.newLine();
+    }
+
+    screen.locate(1, 60);
+    s.cursorAddress = s.viewStart + RowBytes * s.cursorRow + s.cursorColumn;
+    screen.print("@ 0x" + hexText(s.cursorAddress, 6) + " = 0x" + hexText(s.cursorByte, 2));
+
+    screen.locate(20, 1);
+    screen.newLine();
+    screen.printLine(HelpLine);
+    screen.newLine();
+}
+
+// The entered address itself is highlighted, on the screen that holds it;
+// addresses outside the flash's 8 MB go to its nearest end.
+void newAddress(Program& p, DumpState& s) {
+    const std::string text = lineInput(p.console, "New Address (hexa):");
+    const int address = std::clamp(HexStrToInt(p.console, text), 0, DumpAddressEnd - 1);
+    s.viewStart = address & ~(ViewBytes - 1);
+    s.cursorRow = (address >> 4) & 0xF;
+    s.cursorColumn = address & 0xF;
+    p.console.screen.clear();
+}
+
+// Leading blanks are skipped so that " 5A" is not taken for 0.
+int leadingHex(std::string_view text) {
+    std::uint32_t value = 0;
+    std::size_t k = text.find_first_not_of(' ');
+    for (; k < text.size(); ++k) {
+        const char c = text[k];
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else {
+            break;
+        }
+        value = value * 16 + digit;
+    }
+    return static_cast<int>(value & 0xFF);
+}
+
+void writeByte(Program& p, const DumpState& s) {
+    Screen& screen = p.console.screen;
+    screen.locate(1, 73);
+    screen.print("?     ");
+    screen.locate(1, 75);
+    const int value = leadingHex(lineInput(p.console, ""));
+    beginFlashChange(p.console);
+    PrgSpi_WrSta(p.console, p.device.window, FlashStatusUnprotect);
+    PrgSpi_WrByte(p.console, p.device.window, s.cursorAddress, value);
+    PrgSpi_WrSta(p.console, p.device.window, FlashStatusProtect);
+    endFlashChange(p.console);
+}
+
+std::string withDefaultExtension(std::string name) {
+    if (name.find('.') == std::string::npos) name += ".BIN";
+    return name;
+}
+
+void saveRange(Program& p, DumpState& s) {
+    Console& console = p.console;
+    ClearRow(console, 23);
+    const std::string typed = lineInput(console, "File name for save data (default ext .BIN):");
+    if (typed.empty()) {
+        console.screen.clear();
+        return;
+    }
+    const std::string name = withDefaultExtension(typed);
+    ClearRow(console, 23);
+    const std::int64_t start = HexStrToInt(console, lineInput(console, "Start Address (hexa):"));
+    ClearRow(console, 23);
+    const std::int64_t end = HexStrToInt(console, lineInput(console, "End Address inclusive (hexa):"));
+
+    // Beyond 24 bits the flash would repeat itself into a file of gigabytes.
+    if (end >= start && (start < 0 || end >= WireAddressEnd)) {
+        ErrMsg(console, "Address out of range!");
+        console.screen.clear();
+        return;
+    }
+
+    if (FileExists(name)) {
+        std::error_code ec;
+        fs::remove(*resolveFile(name), ec);
+    }
+    {
+        std::ofstream out(name, std::ios::binary | std::ios::trunc);
+        for (std::int64_t address = start; end - address + 1 >= 1;) {
+            int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
+            PrgSpi_Rd(p.device.window, static_cast<int>(address), n, s.buffer);
+            std::array<char, SaveChunk> bytes{};
+            std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
+            out.write(bytes.data(), n);
+            address += n;
+        }
+    }
+    console.screen.clear();
+}
+
+// Every program stays inside one flash page, so each byte of the file lands
+// at its own address even when the load starts inside a page, and each sector
+// is erased before the first byte goes into it. The page's bytes outside the
+// file are sent as 0xFF, which leaves them as they are.
+void loadFile(Program& p, DumpState& s) {
+    Console& console = p.console;
+    const DeviceWindow& window = p.device.window;
+    ClearRow(console, 23);
+    const std::string name =
+        withDefaultExtension(lineInput(console, "File name for load data (default ext .BIN):"));
+    const auto found = FileExists(name) ? resolveFile(name) : std::nullopt;
+    std::ifstream in;
+    if (found) in.open(*found, std::ios::binary | std::ios::ate);
+    if (!in.is_open() || !in) {
+        console.screen.clear();
+        return;
+    }
+    const std::int64_t length = std::max<std::int64_t>(static_cast<std::int64_t>(in.tellg()), 0);
+    in.seekg(0);
+
+    ClearRow(console, 23);
+    console.screen.print("File length: " + std::to_string(length));
+    const std::string entry = lineInput(console, " -  Start Address for load (hexa):");
+    if (entry.empty()) {
+        console.screen.clear();
+        return;
+    }
+    // Converted before the protection is lifted: a refused entry ends the
+    // program with the flash still protected.
+    std::int64_t address = HexStrToInt(console, entry);
+    // Past 0x7FFFFF the sector mask would point back at sector 0.
+    if (address < 0 || address + length > DumpAddressEnd) {
+        ErrMsg(console, "File does not fit between this address and 7FFFFF!");
+        console.screen.clear();
+        return;
+    }
+
+    beginFlashChange(console);
+    PrgSpi_WrSta(console, window, FlashStatusUnprotect);
+    int lastSector = -1;
+    for (std::int64_t remaining = length; remaining >= 1;) {
+        const int pageStart = static_cast<int>(address) & ~(FlashPageSize - 1);
+        const int offset = static_cast<int>(address) - pageStart;
+        const int n = static_cast<int>(std::min<std::int64_t>(remaining, FlashPageSize - offset));
+        std::array<unsigned char, FlashPageSize> bytes{};
+        in.read(reinterpret_cast<char*>(bytes.data()), n);
+        std::fill(s.buffer.begin(), s.buffer.begin() + FlashPageSize, 0xFF);
+        std::copy_n(bytes.begin(), in.gcount(), s.buffer.begin() + offset);
+
+        const int sector = pageStart & FlashSectorMask;
+        if (sector != lastSector) {
+            lastSector = sector;
+            PrgSpi_Erase(console, window, sector);
+            ClearRow(console, 23);
+            console.screen.printLine("Erase sector: " + hexText(sector, 6));
+        }
+        PrgSpi_WrPg(console, window, pageStart, s.buffer);
+        address += n;
+        remaining -= n;
+    }
+    PrgSpi_WrSta(console, window, FlashStatusProtect);
+    in.close();
+    endFlashChange(console);
+    console.screen.clear();
+}
+
+void moveCursor(DumpState& s, const std::string& key) {
+    if (key == KeyRg) {
+        if (++s.cursorColumn > 15) {
+            s.cursorColumn = 0;
+            ++s.cursorRow;
+        }
+        if (s.cursorRow > 15) s.cursorRow = 0;
+    } else if (key == KeyLf) {
+        if (--s.cursorColumn < 0) {
+            s.cursorColumn = 15;
+            --s.cursorRow;
+        }
+        if (s.cursorRow < 0) s.cursorRow = 15;
+    } else if (key == KeyDw) {
+        if (++s.cursorRow > 15) s.cursorRow = 0;
+    } else if (key == KeyUp) {
+        if (--s.cursorRow < 0) s.cursorRow = 15;
+    }
+}
+
+}  // namespace
+
+void FlashDump(Program& p) {
+    DumpState s;
+    p.console.screen.clear();
+    for (;;) {
+        redraw(p, s);
+        const std::string key = upperKey(WaitKey(p.console));
+
+        if (key == KeyHome) {
+            s = DumpState{};
+        } else if (key == KeyEnd) {
+            s.viewStart = DumpEndView;
+            s.cursorRow = 0;
+            s.cursorColumn = 0;
+        } else if (key == KeyRg || key == KeyLf || key == KeyDw || key == KeyUp) {
+            moveCursor(s, key);
+        } else if (key == KeyPd) {
+            s.viewStart += 0x100;
+        } else if (key == KeyPu) {
+            s.viewStart -= 0x100;
+        } else if (key == KeyCtlPd) {
+            s.viewStart += 0x1000;
+        } else if (key == KeyCtlPu) {
+            s.viewStart -= 0x1000;
+        } else if (key == KeyCtlEnd) {
+            s.viewStart += 0x10000;
+        } else if (key == KeyCtlHome) {
+            s.viewStart -= 0x10000;
+        } else if (key == "A") {
+            newAddress(p, s);
+        } else if (key == "W") {
+            writeByte(p, s);
+        } else if (key == "S") {
+            saveRange(p, s);
+        } else if (key == "L") {
+            loadFile(p, s);
+        } else if (key == "Q" || key == KeyEsc) {
+            return;
+        }
+        s.viewStart = std::clamp(s.viewStart, 0, DumpViewLast);
+    }
+}
+
+}  // namespace k7q
