@@ -7,6 +7,7 @@
 #include "console/flash_change.h"
 #include "console/text_viewer.h"
 #include "device/board_registers.h"
+#include "diag/flash_dump.h"
 #include "diag/rnd_test.h"
 #include "spi/flash_commands.h"
 #include "update/chk_flash.h"
@@ -196,9 +197,7 @@ void ServiceMenu(Program& p) {
             case '4': flashTestEntry(p, state, 0, 64, 255); break;
             case '8': flashTestEntry(p, state, 0, 128, 1); break;
             case 'F': flashTestEntry(p, state, 1, 64, 255); break;
-            case 'U':
-                // The dump editor, FlashDump(p), runs here.
-                break;
+            case 'U': FlashDump(p); break;
             case 'P': debugLoopEntry(p); break;
             case 'Q': return;
             default: break;

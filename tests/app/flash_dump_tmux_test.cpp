@@ -33,15 +33,9 @@ TEST(FlashDumpEndToEnd, MenuUPagesWritesAByteAndLeavesWithEscThenQ) {
     TmuxSession tmux({(folder.path() / "K7qBas_SPI").string(), "/MENU"});
     ASSERT_TRUE(tmux.started()) << tmux.error();
 
-    // U until the editor shows; a build whose menu does not open it skips.
-    bool opened = false;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!opened && std::chrono::steady_clock::now() < giveUp) {
-        if (tmux.waitForExit(std::chrono::milliseconds(100))) break;
-        ASSERT_TRUE(tmux.sendText("U"));
-        opened = tmux.waitForText("Dump SPI FLASH", std::chrono::milliseconds(400));
-    }
-    if (!opened) GTEST_SKIP() << "the service menu does not open the flash dump in this build";
+    ASSERT_TRUE(tmux.waitForText("<U> SPI dump 24bit")) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendText("U"));
+    ASSERT_TRUE(tmux.waitForText("Dump SPI FLASH")) << joinRows(tmux.screen());
 
     ASSERT_TRUE(tmux.waitForText("@ 0x000000 = 0xFF")) << joinRows(tmux.screen());
     ASSERT_TRUE(tmux.sendKeys({"NPage"}));
