@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
     io.restore();
     // The screen that said how the run went is cleared; this line stays.
     if (!p.outcome.line.empty()) std::fprintf(stderr, "%s\n", p.outcome.line.c_str());
+    // Callers rely on status 0 unless they ask for the outcome; a signal
+    // ending they did not ask about ends as the signal would have.
+    if (p.CmdLine.find("/ERRORLEVEL") != std::string::npos) return p.outcome.status;
     if (ending && ending->how == "signal" && ending->signal > 0) endAsTheSignalAsks(ending->signal);
-    // Callers rely on status 0 unless they ask for the outcome.
-    return p.CmdLine.find("/ERRORLEVEL") != std::string::npos ? p.outcome.status : 0;
+    return 0;
 }

@@ -49,22 +49,25 @@ LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
         };
         // The program's own copy first; never the current folder, which says
         // nothing about where the program came from.
-        std::string tried;
+        std::string folders;
+        std::string errors;
         if (!programFolder.empty()) {
             const std::filesystem::path own = programFolder / LibraryFile;
             if (void* handle = ::dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL)) {
                 *report = "library " + own.string();
                 return handle;
             }
-            tried = "searched " + own.string() + " (" + loaderError() + "), then ";
+            folders = programFolder.string() + ", then ";
+            errors = loaderError() + "; ";
         }
         void* handle = ::dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr) {
             *report = std::string("library ") + LibraryFile + " from the system library path";
             return handle;
         }
-        *report = tried + "the system library path (LD_LIBRARY_PATH, /etc/ld.so.cache, /lib, /usr/lib): " +
-                  loaderError();
+        errors += loaderError();
+        *report = "searched " + folders + "the system library path (LD_LIBRARY_PATH, /etc/ld.so.cache, /lib, " +
+                  "/usr/lib); loader: " + errors;
         return nullptr;
     };
     loader.report = [report] { return *report; };
@@ -112,7 +115,7 @@ void InitPcieDllAccess(Console& console, Device& device) {
         fatal(console, "InitPcieDllAccess failed - at least a function pointer is null");
     }
     if (bound != 0) {
-        device.failure = "libPCIAccessDll.so not loaded; " + library;
+        device.failure = std::string(LibraryFile) + " not loaded: " + library;
         fatal(console, "InitPcieDllAccess failed - invalid dll handle");
     }
 
