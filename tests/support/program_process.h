@@ -21,7 +21,7 @@
 namespace k7q::test {
 
 struct ProcessOptions {
-    std::string keys;           // written to standard input
+    std::string keys{};         // written to standard input
     bool keepInputOpen = false;  // else standard input closes after the keys
     bool asNobody = false;       // uid and gid 65534, no supplementary groups
 };
