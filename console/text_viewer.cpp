@@ -65,7 +65,7 @@ void ViewTxtFile(Console& console, std::string_view name) {
     // What lies under that name is an earlier run's record, not this one's.
     const auto unwritten = console.log.unwritten.find(std::string(name));
     if (unwritten != console.log.unwritten.end()) {
-        ErrAlert(console, " " + std::string(name) + " not shown: this run could not write it (" + unwritten->second + ")");
+        ErrAlert(console, " " + std::string(name) + " not shown, not written: " + unwritten->second);
         return;
     }
     if (!FileExists(name)) return;

@@ -136,7 +136,7 @@ TEST_F(Outcome, AnUnwritableLogIsSaidAndTheOldOneNeverShown) {
     EXPECT_NE(out.find("Data FPGA Error:1"), std::string::npos) << "the check went on";
     EXPECT_EQ(out.find("File: K7qBas_SPI.log"), std::string::npos) << "the viewer never showed the old log";
     EXPECT_EQ(out.find("  Data FPGA OK"), std::string::npos);
-    EXPECT_NE(out.find("K7qBas_SPI.log not shown: this run could not write it (Permission denied)"), std::string::npos);
+    EXPECT_NE(out.find("K7qBas_SPI.log not shown, not written: Permission denied"), std::string::npos);
     EXPECT_EQ(run.lastErrorLine(),
               "K7qBas_SPI /C /ERRORLEVEL: Data FPGA Error:1 (log " + logPath() + " NOT written: Permission denied)");
     EXPECT_EQ(run.exitStatus(), 1);

@@ -248,9 +248,30 @@ TEST(UnwritableLog, IsSaidAtOnceAndNeverShownInTheViewer) {
         EXPECT_EQ(rowTrimmed(told, 24), "  " + message);
         EXPECT_EQ(told.cell(24, 3).bg, LightRed);
         EXPECT_EQ(rowTrimmed(run.screenAtKey(2), 24),
-                  "   " + std::string(name) + " not shown: this run could not write it (Is a directory)");
+                  "   " + std::string(name) + " not shown, not written: Is a directory");
         EXPECT_FALSE(run.sawText("File: ")) << "the viewer never opened";
     }
+}
+
+// A log that opens but takes no line (a full disk): said once, at the first
+// line lost, and the rest of the job's lines are dropped without more words.
+TEST(UnwritableLog, AFailedWriteIsSaidOnceAndTheFileIsNotShown) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+    ProgramRun run;
+    std::filesystem::create_symlink("/dev/full", run.path("K7qBas_Tst.txt"));
+    run.keys().type("\r\r\r");
+    run.call([](Program& p) {
+        std::filesystem::current_path(p.programFolder);
+        LogOpen(p.log, "K7qBas_Tst.txt");
+        LogPrint(p.log, "first");
+        LogPrint(p.log, "second");
+        LogOpen(p.log, "");
+        ViewTxtFile(p.console, "K7qBas_Tst.txt");
+    });
+    ASSERT_EQ(run.keysTaken(), 2) << "one message for the lost lines, one for the viewer";
+    EXPECT_EQ(rowTrimmed(run.screenAtKey(1), 24), "   Log file K7qBas_Tst.txt cannot be written: No space left on device");
+    EXPECT_EQ(rowTrimmed(run.screenAtKey(2), 24),
+              "   K7qBas_Tst.txt not shown, not written: No space left on device");
 }
 
 TEST(UnwritableLog, ACheckGoesOnAndItsLineSaysTheLogIsMissing) {
