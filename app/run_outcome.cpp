@@ -115,9 +115,11 @@ void concludeRun(Program& p, const ProgramExit& ending) {
     }
 
     if (!startedJob) {
-        text = trimmed(p.console.lastMessage);
-        if (ending.how == "signal") text = "not started, ended " + endedBy(p, ending);
-        if (text.empty()) text = busy ? "not started: the board is held by another copy" : "not started";
+        // The fatal message as the operator saw it, else how the run ended.
+        std::string reason = trimmed(p.console.lastMessage);
+        if (ending.how == "signal" || reason.empty()) reason = "run ended " + endedBy(p, ending);
+        if (busy && trimmed(p.console.lastMessage).empty()) reason = "the board is held by another copy";
+        text = ending.how == "signal" || busy ? "not started, " + reason : reason;
         const std::string hint = busy ? std::string() : startUpHint(p);
         // No earlier verdict may stand as this run's; the log of a copy that
         // holds the board is that copy's.
@@ -125,7 +127,7 @@ void concludeRun(Program& p, const ProgramExit& ending) {
             LogOpen(log, SpiLogName);
             LogPrint(log, "Command: " + p.CmdLine);
             LogPrint(log, " ");
-            LogPrint(log, withNotes("Job not started: " + text, hint, ""));
+            LogPrint(log, withNotes("Job not started: " + reason, hint, ""));
             LogOpen(log, "");
         }
         outcome.line = runName(p) + ": " + withNotes(text, hint, busy ? "" : logNote(p));

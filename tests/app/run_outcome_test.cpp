@@ -188,8 +188,24 @@ TEST(RunOutcome, ACopyThatFindsTheBoardHeldLeavesTheLogAlone) {
         concludeRun(p, ProgramExit{.how = "busy"});
     });
     EXPECT_EQ(run.fileText("K7qBas_SPI.log"), "the other copy's\r\n");
-    EXPECT_EQ(run.program().outcome.line, "K7qBas_SPI /F /SURE: not started: the board is held by another copy");
+    EXPECT_EQ(run.program().outcome.line, "K7qBas_SPI /F /SURE: not started, the board is held by another copy");
     EXPECT_EQ(run.program().outcome.status, 2);
+}
+
+TEST(RunOutcome, ASignalBeforeTheJobBeganStillRewritesTheLog) {
+    ProgramRun run;
+    run.writeText("K7qBas_SPI.log", "  Data FPGA OK\r\n");
+    run.call([](Program& p) {
+        std::filesystem::current_path(p.programFolder);
+        p.CmdLine = "/C ";
+        p.outcome.stage = RunOutcome::Stage::Device;
+        concludeRun(p, ProgramExit{.how = "signal", .signal = SIGINT});
+    });
+    EXPECT_EQ(run.logLines(),
+              (std::vector<std::string>{"Command: /C ", " ", "Job not started: run ended by signal SIGINT"}));
+    EXPECT_EQ(run.program().outcome.line,
+              "K7qBas_SPI /C: not started, run ended by signal SIGINT" + logNote(run));
+    EXPECT_EQ(run.program().outcome.status, 4);
 }
 
 TEST(RunOutcome, AFlashTimeOutIsLoggedAndHomeThereLeavesTheJobUnfinished) {
