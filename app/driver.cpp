@@ -179,9 +179,6 @@ void runProgram(Program& p, std::span<const std::string> args) {
     }
 }
 
-}  // namespace k7q
-
-namespace k7q {
 namespace {
 
 void runJobs(Program& p, std::span<const std::string> args) {
