@@ -56,6 +56,7 @@ TEST(RunOutcome, EveryJobEndingGivesItsLineAndStatus) {
         {"question answered N", {"/F"}, "N\r", nullptr, " /F: User Abort{log}", 3},
         {"reset only", {"/RESET"}, "", nullptr, " /RESET: XT Bus Reset done", 0},
         {"status screen", {}, "x", nullptr, ": status screen closed, no job run", 0},
+        {"service menu", {"/menu"}, "", nullptr, " /MENU: service menu closed", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
