@@ -120,7 +120,8 @@ void concludeRun(Program& p, const ProgramExit& ending) {
         if (ending.how == "signal" || reason.empty()) reason = "run ended " + endedBy(p, ending);
         if (busy && trimmed(p.console.lastMessage).empty()) reason = "the board is held by another copy";
         text = ending.how == "signal" || busy ? "not started, " + reason : reason;
-        const std::string hint = busy ? std::string() : startUpHint(p);
+        // What to mend belongs to a failure, not to a signal or a held board.
+        const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);
         // No earlier verdict may stand as this run's; the log of a copy that
         // holds the board is that copy's.
         if (!busy && (has(p, "/C ") || has(p, "/F "))) {

@@ -199,7 +199,7 @@ TEST(RunOutcome, ASignalBeforeTheJobBeganStillRewritesTheLog) {
     run.call([](Program& p) {
         std::filesystem::current_path(p.programFolder);
         p.CmdLine = "/C ";
-        p.outcome.stage = RunOutcome::Stage::Device;
+        p.outcome.stage = RunOutcome::Stage::Config;
         concludeRun(p, ProgramExit{.how = "signal", .signal = SIGINT});
     });
     EXPECT_EQ(run.logLines(),
