@@ -86,6 +86,10 @@ TEST(RunOutcome, AFatalStartUpRewritesTheLogWithItsMessage) {
     const Case cases[] = {
         {"missing configuration", {"/C"}, [](ProgramRun& run) { std::filesystem::remove(run.path("K7qBas_SPI.cfg")); },
          0, 0, "K7qBas_SPI.cfg File not found. Fatal error!", "configuration file {folder}/K7qBas_SPI.cfg"},
+        {"file name without .jic", {"/C"},
+         [](ProgramRun& run) { run.writeCfg(sample::cfgText("", "K7qBase_A3.JIC")); }, 0, 0,
+         "No Valid JIC file name - Abort",
+         "file name \"K7qBase_A3.JIC\" in {folder}/K7qBas_SPI.cfg has no \".jic\" in lower case"},
         {"refused image", {"/F", "/SURE"}, [](ProgramRun& run) { run.writeText("K7qBase_A3.jic", "no data"); }, 0, 0,
          "PrgSpi_LoadJIC: File K7qBase_A3.jic has no FPGA data. Fatal error!", "image {folder}/K7qBase_A3.jic"},
         {"missing image folder", {"/F"}, [](ProgramRun& run) { run.writeCfg(sample::cfgText("Img", "K7qBase_A3.jic")); },
