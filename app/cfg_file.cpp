@@ -1,6 +1,7 @@
 #include "app/cfg_file.h"
 
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "app/exit_program.h"
@@ -106,12 +107,14 @@ void ReadCfgFile(Program& p) {
 void LoadFpgaFile(Program& p) {
     FolderGuard folder;
     if (!p.FpgaPath.empty()) {
+        // Folder names like file names: found whatever their letter case.
+        const std::optional<std::filesystem::path> found = resolveFolder(p.FpgaPath);
         std::error_code ec;
-        std::filesystem::current_path(p.FpgaPath, ec);
-        if (ec) {
+        if (found) std::filesystem::current_path(*found, ec);
+        if (!found || ec) {
             // Looking in the program's folder instead could load another image.
-            MsgBox(p.console, 24, LightRed, White,
-                   " PrgSpi_LoadJIC: File " + p.FpgaFileName + " not found. Fatal error!", 0);
+            MsgBox(p.console, 24, LightRed, White, " PrgSpi_LoadJIC: Folder " + p.FpgaPath + " not found. Fatal error!",
+                   0);
             throw ProgramExit{"exit"};
         }
     }

@@ -4,9 +4,11 @@
 
 #include "app/cfg_file.h"
 #include "app/exit_program.h"
+#include "app/run_outcome.h"
 #include "app/screens.h"
 #include "app/service_menu.h"
 #include "console/console_helpers.h"
+#include "console/program_exit.h"
 #include "console/text_viewer.h"
 #include "device/board_registers.h"
 #include "update/chk_flash.h"
@@ -16,12 +18,21 @@
 namespace k7q {
 namespace {
 
+// Everything runProgram does; it sees every ending that leaves it.
+void runJobs(Program& p, std::span<const std::string> args);
+
 bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
 
 void openJobLog(Program& p) {
     LogOpen(p.log, SpiLogName);
     LogPrint(p.log, "Command: " + p.CmdLine);
     LogPrint(p.log, " ");
+}
+
+// What the job came to, for the line after the run and the exit status.
+void setResult(Program& p, std::string text, int status) {
+    p.outcome.result = std::move(text);
+    p.outcome.resultStatus = status;
 }
 
 [[noreturn]] void endWithCursor(Program& p) {
@@ -40,12 +51,16 @@ void startUp(Program& p, std::span<const std::string> args) {
     std::error_code ec;
     std::filesystem::current_path(p.programFolder, ec);
     p.TitleText = std::string(TitleTextValue);
+    p.outcome.stage = RunOutcome::Stage::Config;
     ReadCfgFile(p);
+    p.outcome.stage = RunOutcome::Stage::Image;
     LoadFpgaFile(p);
     InitBitRev(p.BitRev);
+    p.outcome.stage = RunOutcome::Stage::Device;
     InitPcieDllAccess(p.console, p.device);
     XtBusRelease(p.console, p.device.window);
     screen.clear();
+    p.outcome.stage = RunOutcome::Stage::Job;
 }
 
 [[noreturn]] void checkJob(Program& p) {
@@ -54,6 +69,7 @@ void startUp(Program& p, std::span<const std::string> args) {
     int errors = 0;
     errors += ChkFlash(p, conditional, 1, 1);
     LogOpen(p.log, "");
+    setResult(p, p.outcome.verdict, errors != 0 ? 1 : 0);
     if (errors != 0) {
         ViewTxtFile(p.console, SpiLogName);
         p.console.screen.clear();
@@ -89,6 +105,7 @@ void updateJob(Program& p) {
         LogPrint(p.log, "User Abort");
         LogPrint(p.log, " ");
         LogOpen(p.log, "");
+        setResult(p, "User Abort", 3);
         endWithCursor(p);
     }
 
@@ -96,6 +113,7 @@ void updateJob(Program& p) {
     // The verification is never conditional and follows a failed programming too.
     errors += ChkFlash(p, 0, 1, 1);
     LogOpen(p.log, "");
+    setResult(p, p.outcome.verdict, errors != 0 ? 1 : 0);
     if (errors != 0) {
         ViewTxtFile(p.console, SpiLogName);
         ShowUpdateFailure(p.console);
@@ -151,6 +169,19 @@ std::string confirmationAnswer(std::string_view line) {
 }
 
 void runProgram(Program& p, std::span<const std::string> args) {
+    try {
+        runJobs(p, args);
+    } catch (const ProgramExit& ending) {
+        // Every ending passes here, the service menu's too, with the job's
+        // log perhaps still open.
+        concludeRun(p, ending);
+        throw;
+    }
+}
+
+namespace {
+
+void runJobs(Program& p, std::span<const std::string> args) {
     startUp(p, args);
 
     if (has(p, "/C ")) checkJob(p);
@@ -163,6 +194,8 @@ void runProgram(Program& p, std::span<const std::string> args) {
     if (has(p, "/RESET")) {
         resetJob(p);
         jobDone = 1;
+        setResult(p, p.outcome.result.empty() ? "XT Bus Reset done" : p.outcome.result + ", then XT Bus Reset",
+                  p.outcome.resultStatus);
     }
     if (jobDone == 1) endWithCursor(p);
 
@@ -172,5 +205,7 @@ void runProgram(Program& p, std::span<const std::string> args) {
     }
     noSwitchScreen(p);
 }
+
+}  // namespace
 
 }  // namespace k7q

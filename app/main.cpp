@@ -1,14 +1,37 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/driver.h"
+#include "app/run_outcome.h"
 #include "console/console_io.h"
 #include "console/program_exit.h"
 #include "update/program.h"
+
+namespace {
+
+// The signal's own ending, now that the terminal is restored and the line
+// written: the parent sees the process ended by that signal.
+void endAsTheSignalAsks(int signal) {
+    std::fflush(nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    ::sigaction(signal, &standard, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace k7q;
@@ -26,14 +49,25 @@ int main(int argc, char** argv) {
     p.device.loader = systemLibraryLoader(folder);
 
     const std::vector<std::string> args(argv + 1, argv + argc);
+    std::optional<ProgramExit> ending;
     try {
         runProgram(p, args);
-    } catch (const ProgramExit&) {
+    } catch (const ProgramExit& exit) {
+        ending = exit;
+        // An ending thrown before runProgram took over (none today) still
+        // gets its line.
+        if (p.outcome.line.empty()) concludeRun(p, exit);
     } catch (const std::exception& e) {
         io.restore();
         std::fprintf(stderr, "K7qBas_SPI: %s\n", e.what());
-        return 0;
+        return p.CmdLine.find("/ERRORLEVEL") != std::string::npos ? 2 : 0;
     }
     io.restore();
+    // The screen that said how the run went is cleared; this line stays.
+    if (!p.outcome.line.empty()) std::fprintf(stderr, "%s\n", p.outcome.line.c_str());
+    // Callers rely on status 0 unless they ask for the outcome; a signal
+    // ending they did not ask about ends as the signal would have.
+    if (p.CmdLine.find("/ERRORLEVEL") != std::string::npos) return p.outcome.status;
+    if (ending && ending->how == "signal" && ending->signal > 0) endAsTheSignalAsks(ending->signal);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "console/clock.h"
 #include "console/keyboard.h"
+#include "console/log_channel.h"
 #include "console/screen.h"
 
 namespace k7q {
@@ -29,7 +30,12 @@ struct MsgSlot {
 
 struct Console {
     Console(Keyboard& keyboard, Clock& clock, Display* display = nullptr)
-        : keyboard(keyboard), clock(clock), display(display) {}
+        : keyboard(keyboard), clock(clock), display(display) {
+        log.console = this;
+    }
+    // The log channel reports through this console: it stays where it is.
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
 
     Screen screen;
     Keyboard& keyboard;
@@ -38,6 +44,12 @@ struct Console {
     std::array<MsgSlot, ScreenRows + 1> msgSlots{};  // rows 0 to 25
     int defaultBackground = Black;
     bool changingFlash = false;  // see flash_change.h
+    // The run's log channel: the console's messages reach the open log (a
+    // flash time-out), and the viewer shows no log the run could not write.
+    LogChannel log;
+    // The last message the operator was shown before a fatal ending, for the
+    // line that outlives the screen.
+    std::string lastMessage;
 };
 
 // Draws the model on the display, if there is one.

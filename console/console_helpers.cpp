@@ -54,7 +54,8 @@ bool isDirectory(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// A folder named in another letter case than on disk is still found.
+}  // namespace
+
 std::optional<fs::path> resolveFolder(const fs::path& folder) {
     if (folder.empty()) return fs::path(".");
     if (isDirectory(folder)) return folder;
@@ -84,6 +85,8 @@ std::optional<fs::path> resolveFolder(const fs::path& folder) {
     }
     return found;
 }
+
+namespace {
 
 bool isPlainFile(const fs::path& p) {
     if (p.filename().string().starts_with('.')) return false;  // hidden
@@ -118,6 +121,7 @@ std::string MsgBox(Console& console, int row, int background, int foreground, st
     // screen would put it anyway.
     row = std::clamp(row, 1, ScreenRows);
     MsgSlot& slot = console.msgSlots[static_cast<std::size_t>(row)];
+    console.lastMessage = std::string(text);
     slot = MsgSlot{screen.foreground(), screen.background(), screen.row(), screen.column()};
 
     const int length = static_cast<int>(std::min<std::size_t>(text.size(), MsgLineWidth));
@@ -197,6 +201,7 @@ std::int32_t HexStrToInt(Console& console, std::string_view text) {
     const std::string_view digits = start == std::string_view::npos ? std::string_view{} : text.substr(start);
     if (digits.empty() || digits.size() > 8) {
         console.screen.printLine("Too long hexa string!");
+        console.lastMessage = "Too long hexa string!";
         throw ProgramExit{"hex"};
     }
     std::uint32_t value = 0;

@@ -55,6 +55,9 @@ std::int32_t HexStrToInt(Console& console, std::string_view text);
 // case-insensitively, hidden (dot) files and folders never. Every opening of
 // a file by a name the operator or a file gave goes through this.
 std::optional<std::filesystem::path> resolveFile(std::string_view path);
+// The folder that folder names, found regardless of letter case ("." for an
+// empty one); none when a part of it is missing.
+std::optional<std::filesystem::path> resolveFolder(const std::filesystem::path& folder);
 bool FileExists(std::string_view path);
 
 }  // namespace k7q

@@ -1,22 +1,41 @@
 #pragma once
 // The one log channel of a run: at most one open file, lines ended CR LF.
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
 namespace k7q {
 
+struct Console;
+
 struct LogChannel {
     std::string LogFileName;  // empty while closed
     std::ofstream LogFileNum;
     int LogEnabled = 0;
+
+    // Where a file that cannot be written is reported; none in tests of the
+    // channel alone.
+    Console* console = nullptr;
+    // The last file opened, by its name and full path, kept after the close
+    // for the run's last line.
+    std::string lastName;
+    std::filesystem::path path;
+    // The open file holds its job's verdict: a later ending is not the job's.
+    bool verdictLogged = false;
+    // Log files this run could not write, by the name the job gave, with the
+    // reason; the viewer shows none of them.
+    std::map<std::string, std::string> unwritten;
 };
 
 // A non-empty name opens (or switches to) that file, emptying it; the same
-// name again keeps it open; an empty name closes the channel.
+// name again keeps it open; an empty name closes the channel. A file that
+// cannot be created is reported on the message line and the job goes on.
 void LogOpen(LogChannel& log, std::string_view name);
-// One line to the open file; dropped while the channel is closed.
+// One line to the open file; dropped while the channel is closed. A write
+// that fails is reported once and the file is written no more.
 void LogPrint(LogChannel& log, std::string_view text);
 
 }  // namespace k7q

@@ -62,6 +62,12 @@ void printWindowRow(Screen& screen, int row, std::string_view text, int horizont
 }  // namespace
 
 void ViewTxtFile(Console& console, std::string_view name) {
+    // What lies under that name is an earlier run's record, not this one's.
+    const auto unwritten = console.log.unwritten.find(std::string(name));
+    if (unwritten != console.log.unwritten.end()) {
+        ErrAlert(console, " " + std::string(name) + " not shown, not written: " + unwritten->second);
+        return;
+    }
     if (!FileExists(name)) return;
     const std::optional<std::filesystem::path> path = resolveFile(name);
     if (!path) return;

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "console/console_helpers.h"
@@ -21,12 +23,14 @@ void lookUp(const Device& device, Fn& slot, const char* name) {
 
 // Printed in the colours in force, then a key; the run ends here.
 [[noreturn]] void fatal(Console& console, std::string_view text) {
+    console.lastMessage = std::string(text);
     console.screen.printLine(text);
     WaitKey(console);
     throw ProgramExit{"fatal"};
 }
 
 [[noreturn]] void fatalAfterFree(Console& console, Device& device, std::string_view text) {
+    console.lastMessage = std::string(text);
     console.screen.printLine(text);
     WaitKey(console);
     FreePcieDll(device);
@@ -37,14 +41,36 @@ void lookUp(const Device& device, Fn& slot, const char* name) {
 
 LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
     LibraryLoader loader;
-    loader.open = [programFolder]() -> void* {
+    auto report = std::make_shared<std::string>();
+    loader.open = [programFolder, report]() -> void* {
+        const auto loaderError = [] {
+            const char* text = ::dlerror();
+            return std::string(text != nullptr ? text : "no error text");
+        };
         // The program's own copy first; never the current folder, which says
         // nothing about where the program came from.
+        std::string folders;
+        std::string errors;
         if (!programFolder.empty()) {
-            if (void* handle = ::dlopen((programFolder / LibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+            const std::filesystem::path own = programFolder / LibraryFile;
+            if (void* handle = ::dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                *report = "library " + own.string();
+                return handle;
+            }
+            folders = programFolder.string() + ", then ";
+            errors = loaderError() + "; ";
         }
-        return ::dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
+        void* handle = ::dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            *report = std::string("library ") + LibraryFile + " from the system library path";
+            return handle;
+        }
+        errors += loaderError();
+        *report = "searched " + folders + "the system library path (LD_LIBRARY_PATH, /etc/ld.so.cache, /lib, " +
+                  "/usr/lib); loader: " + errors;
+        return nullptr;
     };
+    loader.report = [report] { return *report; };
     loader.symbol = [](void* handle, const char* name) -> void* { return ::dlsym(handle, name); };
     loader.close = [](void* handle) { ::dlclose(handle); };
     return loader;
@@ -83,15 +109,33 @@ int BindPcieDll(Device& device) {
 
 void InitPcieDllAccess(Console& console, Device& device) {
     const int bound = BindPcieDll(device);
-    if (bound == -20) fatal(console, "InitPcieDllAccess failed - at least a function pointer is null");
-    if (bound != 0) fatal(console, "InitPcieDllAccess failed - invalid dll handle");
+    const std::string library = device.loader.report ? device.loader.report() : std::string();
+    if (bound == -20) {
+        device.failure = library + ": an entry point is missing";
+        fatal(console, "InitPcieDllAccess failed - at least a function pointer is null");
+    }
+    if (bound != 0) {
+        device.failure = std::string(LibraryFile) + " not loaded: " + library;
+        fatal(console, "InitPcieDllAccess failed - invalid dll handle");
+    }
 
-    if (device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0) != 0)
+    const int opened = device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+    if (opened != 0) {
+        device.failure = "no board with vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) +
+                         " could be opened: InitPCIAccess returned " + std::to_string(opened) +
+                         (library.empty() ? "" : ", " + library);
         fatalAfterFree(console, device, "Cannot Open Selected Device");
+    }
 
     void* base = nullptr;
     const int mapped = device.dll.Mmap(&base, 0, 0);
-    if (mapped != 0 || base == nullptr) fatalAfterFree(console, device, "Cannot Map Memory");
+    if (mapped != 0 || base == nullptr) {
+        device.failure = "BAR 0 could not be mapped: Mmap returned " + std::to_string(mapped) +
+                         (mapped == 0 ? " without a base" : "") +
+                         "; mapping needs root or the udev rule for resource0" +
+                         (library.empty() ? "" : ", " + library);
+        fatalAfterFree(console, device, "Cannot Map Memory");
+    }
     device.BarBase = base;
 
     device.dll.ReadWriteConfigSpace(device.ConfigSpaceCopy.data(), static_cast<int>(device.ConfigSpaceCopy.size()), 0,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "console/console.h"
 #include "device/device_window.h"
@@ -22,6 +23,8 @@ struct LibraryLoader {
     std::function<void*()> open;  // null when the library cannot be loaded
     std::function<void*(void* handle, const char* name)> symbol;
     std::function<void(void* handle)> close;
+    // Where the last open looked and what the loader said; may be unset.
+    std::function<std::string()> report;
 };
 
 // The program's own folder first, then the system's library path.
@@ -56,6 +59,9 @@ struct Device {
     void* BarBase = nullptr;
     std::array<std::uint8_t, 256> ConfigSpaceCopy{};
     DeviceWindow window;
+    // Why InitPcieDllAccess ended the run, with what the operator needs to
+    // mend it; empty while nothing failed.
+    std::string failure;
 };
 
 // 0 bound; -21 library not loadable; -20 a required entry point missing.

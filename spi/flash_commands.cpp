@@ -63,7 +63,13 @@ void busyPoll(Console& console, const DeviceWindow& window, int limit, std::stri
         if ((status & StatusBusy) == 0) break;
         ++counter;
     }
-    if (counter == limit + 1) ErrAlert(console, std::string(name) + " time out!");
+    if (counter == limit + 1) {
+        const std::string text = std::string(name) + " time out!";
+        // In the job's record before the operator is asked: Home at the
+        // message ends the run.
+        LogPrint(console.log, text);
+        ErrAlert(console, text);
+    }
 }
 
 void dumpPage(Console& console, int address, std::span<const int> page) {

@@ -11,6 +11,14 @@ namespace k7q {
 
 namespace {
 constexpr std::string_view ChkTitle = "Check K7Q Base Flash Content";
+
+// The run's outcome and the open log know the job's verdict is in: an
+// ending after this is no longer an unfinished job.
+void noteVerdict(Program& p, int log, const std::string& text, bool errors) {
+    p.outcome.verdict = text;
+    p.outcome.verdictErrors = errors;
+    if (log == 1) p.log.verdictLogged = true;
+}
 }  // namespace
 
 int ChkFlash(Program& p, int conditional, int show, int log) {
@@ -27,9 +35,13 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
 
     const int running = showImageInfo(p, show, log);
 
-    if (skippedAsSame(p, conditional, running, show, log, "ChkFlash")) return 0;
+    if (skippedAsSame(p, conditional, running, show, log, "ChkFlash")) {
+        noteVerdict(p, log, "ChkFlash Skipped because RbfID is the same", false);
+        return 0;
+    }
 
     if (!acceptedFlash(p, show, log)) {
+        noteVerdict(p, log, p.outcome.verdict, true);
         WaitKey(p.console);
         if (log == 1) {
             LogPrint(p.log, "  ");
@@ -44,9 +56,11 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
 
     if (mismatches == 0) {
         showLine(p, show, log, "Data FPGA OK");
+        noteVerdict(p, log, "Data FPGA OK", false);
         pauseMs(p.console, 1000);
     } else {
         showError(p, show, log, "Data FPGA Error:" + std::to_string(mismatches));
+        noteVerdict(p, log, "Data FPGA Error:" + std::to_string(mismatches), true);
         screen.locate(24, 2);
         screen.setColours(White, LightRed);
         screen.print(" Check Flash Content Failed!");

@@ -16,12 +16,29 @@ namespace k7q {
 
 inline constexpr int JicImageSize = 0x200101;  // indices 0 .. 0x200100
 
+// What the run came to: the line written after the terminal is restored and
+// the exit status that /ERRORLEVEL asks for.
+struct RunOutcome {
+    enum class Stage { Config, Image, Device, Job };
+    Stage stage = Stage::Config;
+    // The last verdict ChkFlash reached (or its refusal of the flash), and
+    // whether it found errors.
+    std::string verdict;
+    bool verdictErrors = false;
+    // What the job came to, set by the driver before a normal ending.
+    std::string result;
+    int resultStatus = 0;
+    // Set when the run ends.
+    std::string line;
+    int status = 0;  // 0 success, 1 errors found, 2 not started or refused, 3 user abort, 4 signal
+};
+
 struct Program {
     Program(Keyboard& keyboard, Clock& clock, Display* display = nullptr)
         : console(keyboard, clock, display), JicImage(JicImageSize, 0) {}
 
     Console console;
-    LogChannel log;
+    LogChannel& log = console.log;
     Device device;
 
     std::string TitleText;
@@ -39,6 +56,8 @@ struct Program {
     int JicStart = 0;
     int JicLen = 0;
     std::array<std::int32_t, 256> BitRev{};
+
+    RunOutcome outcome;
 };
 
 }  // namespace k7q

@@ -53,9 +53,11 @@ bool acceptedFlash(Program& p, int show, int log) {
     int accepted = 0;
     PrgSpi_ChkId(manufacturer, memoryType, capacity, accepted);
     if (accepted == 1) return true;
-    showError(p, show, log,
-              "No Valid Flash detected Mfr.Typ.Cap: " + hexText(manufacturer, 2) + "." +
-                  hexText(memoryType, 2) + "." + hexText(capacity, 2));
+    const std::string text = "No Valid Flash detected Mfr.Typ.Cap: " + hexText(manufacturer, 2) + "." +
+                             hexText(memoryType, 2) + "." + hexText(capacity, 2);
+    showError(p, show, log, text);
+    p.outcome.verdict = text;
+    p.outcome.verdictErrors = true;
     return false;
 }
 

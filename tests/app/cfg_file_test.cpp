@@ -145,16 +145,46 @@ TEST(LoadFpgaFile, TakesTheImageFromFpgaPath) {
     }
 }
 
-TEST(LoadFpgaFile, AMissingFolderIsAMissingImage) {
-    ProgramRun run;  // the image lies in the program's folder, not where the file points
-    run.writeCfg(sample::cfgText("nowhere", "K7qBase_A3.jic"));
-    run.call([](Program& p) {
-        std::filesystem::current_path(p.programFolder);
-        ReadCfgFile(p);
-        LoadFpgaFile(p);
-    });
-    expectFatal(run, " PrgSpi_LoadJIC: File K7qBase_A3.jic not found. Fatal error!");
-    EXPECT_EQ(run.program().JicLen, 0);
+// The image lies in "Images/New" under the program's folder; the
+// configuration names its folder as the operator typed it.
+TEST(LoadFpgaFile, FindsTheFolderRegardlessOfLetterCaseAndNamesAMissingOne) {
+    struct Case {
+        const char* what;
+        const char* cfgFolder;
+        bool absolute;    // written as an absolute path
+        const char* cfgFile;
+        const char* fatal;  // empty: the image loads
+    };
+    const Case cases[] = {
+        {"exact case", "Images/New", false, "K7qBase_A3.jic", ""},
+        {"other case", "IMAGES/new", false, "K7qBase_A3.jic", ""},
+        {"other case, absolute", "images/NEW", true, "K7qBase_A3.jic", ""},
+        {"missing folder", "Images/Old", false, "K7qBase_A3.jic",
+         " PrgSpi_LoadJIC: Folder Images/Old not found. Fatal error!"},
+        {"missing file in a found folder", "images/new", false, "K7qBase_B4.jic",
+         " PrgSpi_LoadJIC: File K7qBase_B4.jic not found. Fatal error!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun run(noFiles());
+        run.writeImage({.markerIndex = 120}, "Images/New/K7qBase_A3.jic");
+        // A file of the image's name beside the program must never be taken instead.
+        run.writeImage({.markerIndex = 150}, "K7qBase_A3.jic");
+        const std::string folder = c.absolute ? run.path(c.cfgFolder).string() : c.cfgFolder;
+        run.writeCfg(sample::cfgText(folder, c.cfgFile));
+        run.call([](Program& p) {
+            std::filesystem::current_path(p.programFolder);
+            ReadCfgFile(p);
+            LoadFpgaFile(p);
+        });
+        if (*c.fatal) {
+            expectFatal(run, c.fatal);
+            EXPECT_EQ(run.program().JicLen, 0);
+        } else {
+            EXPECT_EQ(run.how(), "returned");
+            EXPECT_EQ(run.program().JicStart, 89) << "the image of the configured folder";
+        }
+    }
 }
 
 }  // namespace

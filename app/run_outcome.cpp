@@ -1,0 +1,163 @@
+#include "app/run_outcome.h"
+
+#include <csignal>
+#include <filesystem>
+#include <string_view>
+
+#include "app/cfg_file.h"
+#include "app/driver.h"
+#include "console/log_channel.h"
+
+namespace k7q {
+namespace {
+
+namespace fs = std::filesystem;
+using Stage = RunOutcome::Stage;
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
+bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
+
+// The run as the operator typed it, switches upper-cased.
+std::string runName(const Program& p) {
+    const std::string args = trimmed(p.CmdLine);
+    return args.empty() ? "K7qBas_SPI" : "K7qBas_SPI " + args;
+}
+
+fs::path inProgramFolder(const Program& p, const fs::path& relative) {
+    return (p.programFolder / relative).lexically_normal();
+}
+
+// What the operator needs to mend a start-up failure.
+std::string startUpHint(const Program& p) {
+    switch (p.outcome.stage) {
+    case Stage::Config:
+        if (p.console.lastMessage.starts_with("No Valid JIC file name"))
+            return "file name \"" + p.FpgaFileName + "\" in " + inProgramFolder(p, CfgFileName).string() +
+                   " has no \".jic\" in lower case";
+        return "configuration file " + inProgramFolder(p, CfgFileName).string();
+    case Stage::Image:
+        if (p.console.lastMessage.starts_with(" PrgSpi_LoadJIC: Folder"))
+            return "folder " + inProgramFolder(p, p.FpgaPath).string();
+        return "image " + inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName).string();
+    case Stage::Device:
+        return p.device.failure;
+    case Stage::Job:
+        break;
+    }
+    return {};
+}
+
+// How the run ended, as "by ..." (or the fatal message at start-up).
+std::string endedBy(const Program& p, const ProgramExit& ending) {
+    const std::string message = trimmed(p.console.lastMessage);
+    if (ending.how == "signal") return "by signal " + signalName(ending.signal);
+    if (ending.how == "home") return "by Home at \"" + message + "\"";
+    if (ending.how == "hex") return "by a refused entry: Too long hexa string!";
+    return message.empty() ? std::string("by the program's end") : "by \"" + message + "\"";
+}
+
+// The logs of this run, with those it could not write.
+std::string logNote(const Program& p) {
+    const LogChannel& log = p.log;
+    std::string note;
+    if (!log.lastName.empty()) {
+        note = "log " + log.path.string();
+        const auto failed = log.unwritten.find(log.lastName);
+        if (failed != log.unwritten.end()) note += " NOT written: " + failed->second;
+    }
+    for (const auto& [name, reason] : log.unwritten) {
+        if (name == log.lastName) continue;
+        note += (note.empty() ? "" : "; ") + name + " NOT written: " + reason;
+    }
+    return note;
+}
+
+std::string withNotes(std::string text, const std::string& first, const std::string& second) {
+    std::string notes = first;
+    if (!second.empty()) notes += (notes.empty() ? "" : "; ") + second;
+    return notes.empty() ? text : text + " (" + notes + ")";
+}
+
+}  // namespace
+
+std::string signalName(int signal) {
+    switch (signal) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+void concludeRun(Program& p, const ProgramExit& ending) {
+    RunOutcome& outcome = p.outcome;
+    LogChannel& log = p.log;
+    // Nothing here may wait for a key: a log that cannot be written now is
+    // said on standard error instead.
+    log.console = nullptr;
+
+    const bool startedJob = outcome.stage == Stage::Job;
+    const bool busy = ending.how == "busy";
+    std::string text;
+
+    const bool logOpen = log.LogEnabled == 1;
+    if (logOpen) {
+        // A job's log still open: its last line says how the run ended.
+        const std::string ended = endedBy(p, ending);
+        LogPrint(log, log.verdictLogged ? "Run ended " + ended : "Job not finished: run ended " + ended);
+        LogOpen(log, "");
+    }
+
+    if (!startedJob) {
+        // The fatal message as the operator saw it, else how the run ended.
+        std::string reason = trimmed(p.console.lastMessage);
+        if (ending.how == "signal" || reason.empty()) reason = "run ended " + endedBy(p, ending);
+        if (busy && trimmed(p.console.lastMessage).empty()) reason = "the board is held by another copy";
+        text = ending.how == "signal" || busy ? "not started, " + reason : reason;
+        // What to mend belongs to a failure, not to a signal or a held board.
+        const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);
+        // No earlier verdict may stand as this run's; the log of a copy that
+        // holds the board is that copy's.
+        if (!busy && (has(p, "/C ") || has(p, "/F "))) {
+            LogOpen(log, SpiLogName);
+            LogPrint(log, "Command: " + p.CmdLine);
+            LogPrint(log, " ");
+            LogPrint(log, withNotes("Job not started: " + reason, hint, ""));
+            LogOpen(log, "");
+        }
+        outcome.line = runName(p) + ": " + withNotes(text, hint, busy ? "" : logNote(p));
+        outcome.status = ending.how == "signal" ? 4 : 2;
+        return;
+    }
+
+    if (ending.how == "exit") {
+        // The status screen and the service menu leave no result of their own.
+        text = !outcome.result.empty() ? outcome.result
+               : has(p, "/MENU")       ? std::string("service menu closed")
+                                       : std::string("status screen closed, no job run");
+        if (outcome.result.empty() && !outcome.verdict.empty()) text += ", last verdict " + outcome.verdict;
+        outcome.status = outcome.resultStatus;
+    } else {
+        const bool verdictKnown = !outcome.verdict.empty() && log.verdictLogged;
+        const std::string lead = verdictKnown ? outcome.verdict + ", then run ended "
+                                 : logOpen    ? std::string("job not finished, run ended ")
+                                              : std::string("run ended ");
+        text = lead + endedBy(p, ending);
+        if (ending.how == "signal") {
+            outcome.status = 4;
+        } else if (ending.how == "home") {
+            outcome.status = 3;
+        } else {
+            outcome.status = 2;
+        }
+    }
+    outcome.line = runName(p) + ": " + withNotes(text, logNote(p), "");
+}
+
+}  // namespace k7q
