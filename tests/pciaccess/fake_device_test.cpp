@@ -204,7 +204,7 @@ TEST_F(FakeDevice, ConfigurationSpaceReadSaysHowManyBytesCame) {
 // board: the register block and the XT bus release land in BAR 0, and the
 // status screen shows the running identifier read from there.
 TEST_F(FakeDevice, TheProgramStartsUpAgainstTheBoardAndWritesOnlyItsRegisters) {
-    const fs::path bar = bus.add({}, 0xA5) / "resource0";
+    const fs::path bar = bus.add({.prefetchable = true}, 0xA5) / "resource0";
     std::vector<std::uint8_t> bytes = FakePciBus::readBytes(bar);
     bytes[0x1B350] = 0x5C;  // the running RbfID on the FPGA register port
     FakePciBus::writeBytes(bar, bytes);

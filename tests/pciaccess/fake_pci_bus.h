@@ -27,6 +27,8 @@ struct FakePciDevice {
     std::uint64_t barAddress = 0xFE000000;
     std::uint64_t barBytes = 0x20000;
     bool barIsIo = false;
+    // 64-bit prefetchable memory: still mapped uncached, never write-combined.
+    bool prefetchable = false;
     // What the config file holds: all 256 bytes for root, 64 for others.
     std::size_t configBytes = 256;
 };
@@ -88,10 +90,11 @@ public:
         writeBytes(dir / "config", config);
 
         // Six BARs and the ROM, "start end flags" as the kernel writes them.
-        const std::uint64_t flags = d.barIsIo ? 0x101 : 0x40200;
+        const std::uint64_t flags = d.barIsIo ? 0x101 : d.prefetchable ? 0x142208 : 0x40200;
         std::string resource = line(d.barAddress, d.barAddress + d.barBytes - 1, flags);
         for (int i = 1; i < 7; ++i) resource += line(0, 0, 0);
         writeText(dir / "resource", resource);
+        // No resource0_wc: a write-combined mapping fails here.
         writeBytes(dir / "resource0", std::vector<std::uint8_t>(d.barBytes, fill));
         return dir;
     }
