@@ -15,8 +15,8 @@ echo
 echo "K7qBas_SPI /F /SURE ended with status $status."
 if [ -f "$log" ]; then
   echo "Log: $log"
-  echo "Its last lines:"
-  tail -n 4 "$log" | tr -d '\r' | sed 's/^/    /'
+  echo "Its verdict, the last lines that say something:"
+  tr -d '\r' < "$log" | grep -v '^ *$' | tail -n 3 | sed 's/^/    /'
 else
   echo "No log was written: the run ended before the job began."
 fi
