@@ -8,6 +8,8 @@ scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target K7qBas_SPI k7q_pciaccess_sim k7q_sample_image
 cd build/bin
+# A log left by an earlier run would pass for this one's.
+rm -f K7qBas_SPI.log
 status=0
 ./K7qBas_SPI /F /SURE || status=$?
 log="$PWD/K7qBas_SPI.log"
