@@ -2,6 +2,9 @@
 // a scratch root, its layout and its declared dependencies, and the unpacked
 // program running a job against the simulated library put beside it.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,8 +38,12 @@ class DebianPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         work = std::make_unique<TempFolder>("k7q_deb");
+        // cpack first brings the build up to date: one build tool at a time in the folder.
+        const int lock = ::open(K7Q_CPACK_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
         const Captured built = runCaptured({K7Q_CPACK, "-G", "DEB", "-B", (*work / "out").string()},
                                            inheritedEnvironment(), K7Q_BUILD_DIR, std::chrono::seconds(240));
+        if (lock >= 0) ::close(lock);
         cpackOutput = built.out + built.err;
         for (const auto& e : fs::directory_iterator(*work / "out"))
             if (e.path().extension() == ".deb") deb = e.path();
