@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <optional>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace k7q {
 
