@@ -10,6 +10,7 @@
 
 #include "app/driver.h"
 #include "app/run_outcome.h"
+#include "app/usage.h"
 #include "console/console_io.h"
 #include "console/program_exit.h"
 #include "update/program.h"
@@ -35,6 +36,7 @@ void endAsTheSignalAsks(int signal) {
 
 int main(int argc, char** argv) {
     using namespace k7q;
+    if (const auto status = answerInfoRequest(std::vector<std::string>(argv + 1, argv + argc), stdout)) return *status;
     // The program's folder, not the shell's: the settings, the image and the
     // logs live beside the program.
     std::error_code ec;

@@ -185,7 +185,10 @@ std::string FmtInt(std::int32_t value, int width) {
     const std::string digits = std::to_string(-static_cast<std::int64_t>(value));
     const std::size_t keep = static_cast<std::size_t>(width - 1);
     std::string tail = digits.size() > keep ? digits.substr(digits.size() - keep) : digits;
-    return "-" + std::string(keep - tail.size(), '0') + tail;
+    // Appended rather than "-" + ...: g++ 12 takes that for an overlapping copy (-Wrestrict).
+    std::string text(keep - tail.size() + 1, '0');
+    text[0] = '-';
+    return text + tail;
 }
 
 std::string hexText(int value, int digits) {

@@ -67,8 +67,9 @@ KeyDecoder::KeyDecoder(const CursesSession& session, int escDelayMs)
     };
     for (const auto& [code, pc] : standard) tokens_[code] = extended(pc);
     for (int f = 1; f <= 10; ++f) tokens_[KEY_F(f)] = extended(static_cast<unsigned char>(0x3B + f - 1));
-    tokens_[KEY_BACKSPACE] = "\b";
-    tokens_[KEY_ENTER] = "\r";
+    // Not = "\b": g++ 12 takes assigning a short literal for an overlapping copy (-Wrestrict).
+    tokens_[KEY_BACKSPACE] = std::string(1, '\b');
+    tokens_[KEY_ENTER] = std::string(1, '\r');
     for (const auto& [name, pc] : NamedKeys) bindName(name, extended(pc));
     for (const auto& [sequence, pc] : XtermKeys) bindSequence(sequence, extended(pc));
 }

@@ -65,7 +65,10 @@ void Transcript::flush(bool evenIfEmpty) {
         if (text.rfind(written_, 0) == 0) {
             write(text.substr(written_.size()) + "\n");
         } else {
-            write("\n" + (text.empty() && !evenIfEmpty ? std::string() : text + "\n"));
+            // Appended rather than "\n" + ...: g++ 12 takes that for an overlapping copy (-Wrestrict).
+            std::string piece(1, '\n');
+            if (!text.empty() || evenIfEmpty) piece += text + "\n";
+            write(piece);
         }
     } else if (dirty_ || evenIfEmpty) {
         write(text + "\n");

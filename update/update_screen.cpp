@@ -23,7 +23,11 @@ void showError(Program& p, int show, int log, std::string_view text) {
 
 void drawTitleBar(Console& console, std::string_view title) {
     console.screen.setColours(White, Red);
-    console.screen.print((" " + std::string(title) + std::string(80, ' ')).substr(0, 80));
+    // Appended rather than " " + ...: g++ 12 takes that for an overlapping copy (-Wrestrict).
+    std::string bar(1, ' ');
+    bar += title;
+    bar.resize(80, ' ');
+    console.screen.print(bar);
 }
 
 int showImageInfo(Program& p, int show, int log) {

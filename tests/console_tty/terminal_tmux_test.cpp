@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,12 @@ TEST_P(TerminalSignals, RestoreTheTerminal) {
     EXPECT_FALSE(tmux.waitForText("Keys:", std::chrono::milliseconds(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndHangUp, TerminalSignals, testing::Values(SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, TerminalSignals, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) {
+                             if (info.param == SIGTERM) return std::string("SIGTERM");
+                             if (info.param == SIGHUP) return std::string("SIGHUP");
+                             return "Signal" + std::to_string(info.param);
+                         });
 
 // ---- drawing ----------------------------------------------------------------
 
@@ -162,6 +168,10 @@ struct PaletteCase {
     const char* term;
     bool sixteen;  // bright colours of their own, or bold over the eight
 };
+
+void PrintTo(const PaletteCase& palette, std::ostream* os) {
+    *os << palette.term << (palette.sixteen ? ", sixteen colours" : ", eight colours and bold");
+}
 
 class TerminalDrawing : public testing::TestWithParam<PaletteCase> {};
 

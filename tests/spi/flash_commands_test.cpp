@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@
 #include "tests/spi/spi_rig.h"
 
 namespace k7q {
+namespace sim {
+// How gtest shows the parameter: the identification, never raw bytes.
+static void PrintTo(const JedecId& id, std::ostream* os) {
+    *os << "JEDEC ID " << hexText(id.manufacturer, 2) << ' ' << hexText(id.memoryType, 2) << ' '
+        << hexText(id.capacity, 2);
+}
+}  // namespace sim
 namespace {
 
 using test::SpiRig;
@@ -76,9 +84,14 @@ TEST_P(AcceptedChip, EraseProgramAndReadBackRoundTrip) {
     EXPECT_EQ(readBack, std::vector<int>(page.begin(), page.begin() + FlashPageSize));
 }
 
+std::string idText(const sim::JedecId& id) {
+    return hexText(id.manufacturer, 2) + hexText(id.memoryType, 2) + hexText(id.capacity, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(SpiFlash, AcceptedChip,
                          testing::Values(sim::JedecId{0x20, 0x20, 0x16}, sim::JedecId{0x20, 0xBA, 0x18},
-                                         sim::JedecId{0xEF, 0x40, 0x16}));
+                                         sim::JedecId{0xEF, 0x40, 0x16}),
+                         [](const testing::TestParamInfo<sim::JedecId>& info) { return "Id" + idText(info.param); });
 
 TEST(SpiFlash, OnlyTheThreeKnownChipsAreAccepted) {
     struct Case {

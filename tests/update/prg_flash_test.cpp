@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "console/log_channel.h"
 #include "tests/update/update_fixture.h"
 
@@ -16,6 +18,11 @@ struct ImageSize {
     std::uint64_t pages;
     const char* lastEraseLine;
 };
+
+void PrintTo(const ImageSize& size, std::ostream* os) {
+    *os << size.len << " bytes: " << size.erases << " erases, " << size.pages << " pages, last \"" << size.lastEraseLine
+        << '"';
+}
 
 class PrgFlashSizes : public UpdateFixture, public ::testing::WithParamInterface<ImageSize> {};
 

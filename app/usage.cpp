@@ -1,0 +1,52 @@
+#include "app/usage.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace k7q {
+namespace {
+
+constexpr std::string_view UsageText =
+    "Usage: K7qBas_SPI [switch...]\n"
+    "Checks, rewrites and applies the FPGA configuration held in the SPI flash of\n"
+    "the K7Q base board. Without a switch it shows the board status; M on that\n"
+    "screen opens the service menu.\n"
+    "\n"
+    "  /C           compare the flash with the image named in K7qBas_SPI.cfg\n"
+    "  /F           program the flash from the image and verify it, after a question\n"
+    "  /SURE        with /F: no question\n"
+    "  /COND        with /F or /C: skip programming or checking when the board\n"
+    "               already runs the image's RbfID\n"
+    "  /RESET       pulse the XT bus reset so the board applies its configuration;\n"
+    "               with /F only after a successful update\n"
+    "  /MENU        open the service menu\n"
+    "  /ERRORLEVEL  end with a status telling the outcome: 0 success, 1 errors\n"
+    "               found, 2 could not start or refused, 3 user abort, 4 ended by\n"
+    "               a signal (without it the status is 0 whatever happened)\n"
+    "  --help       print this text and end\n"
+    "  --version    print the version and end\n"
+    "\n"
+    "Switches may be written in any case and order; /C wins over the others.\n"
+    "K7qBas_SPI.cfg and the logs (K7qBas_SPI.log for /C and /F) are in the\n"
+    "program's own folder; the access library libPCIAccessDll.so is looked for\n"
+    "there first. The board needs root, or a group given access to it. The\n"
+    "screen is 80 x 25.\n"
+    "See K7qBas_SPI(1).\n";
+
+}  // namespace
+
+std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out) {
+    const auto given = [&](std::string_view name) { return std::ranges::find(args, name) != args.end(); };
+    std::string text;
+    if (given("--help")) {
+        text = UsageText;
+    } else if (given("--version")) {
+        text = "K7qBas_SPI " + std::string(ProgramVersion) + "\n";
+    } else {
+        return std::nullopt;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+    return written ? 0 : 1;
+}
+
+}  // namespace k7q

@@ -1,0 +1,23 @@
+#pragma once
+// A program run to its end without a terminal: standard input from /dev/null,
+// its output captured, killed when it outlives the time-out.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace k7q::test {
+
+struct Captured {
+    int status = -1;  // exit status; 128 + signal when one ended it; -1 when it could not start
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+};
+
+// argv[0] is the program's path; env replaces the environment; workDir empty: the current folder.
+Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     const std::string& workDir = {},
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace k7q::test
