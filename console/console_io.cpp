@@ -21,35 +21,21 @@
 namespace k7q {
 namespace {
 
-// What a signal handler needs to put the terminal back: written once before
-// the handlers are armed, only read inside them. A handler cannot reach the
-// run's objects, hence this one piece of process-wide state.
-struct SignalRestore {
-    int outFd = -1;
-    char reset[256] = {};
-    std::size_t resetLength = 0;
-    bool haveOutModes = false;
-    termios outModes{};
-    bool haveInModes = false;
-    termios inModes{};
-};
-SignalRestore signalRestore;
-volatile std::sig_atomic_t signalRestoreArmed = 0;
+// The ending signal that came, for the run to act on where it polls (key
+// waits, pauses, draws, board accesses): the handler can reach nothing else,
+// hence this one piece of process-wide state.
+volatile std::sig_atomic_t endingSignal = 0;
 
-constexpr int RestoredSignals[] = {SIGTERM, SIGHUP};
+constexpr int EndingSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 
-extern "C" void restoreAndDie(int signal) {
-    if (signalRestoreArmed != 0) {
-        const SignalRestore& r = signalRestore;
-        if (r.outFd >= 0 && r.resetLength > 0) {
-            [[maybe_unused]] const ssize_t n = ::write(r.outFd, r.reset, r.resetLength);
-        }
-        if (r.haveOutModes) ::tcsetattr(r.outFd, TCSANOW, &r.outModes);
-        if (r.haveInModes) ::tcsetattr(STDIN_FILENO, TCSANOW, &r.inModes);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+extern "C" void noteEndingSignal(int signal) {
+    if (endingSignal == 0) endingSignal = signal;
 }
+
+class ProcessSignals final : public SignalSource {
+public:
+    int pending() const override { return endingSignal; }
+};
 
 // ncursesw draws the PC glyphs only in a UTF-8 locale; nearly every terminal
 // speaks UTF-8 today, so fall back to it when the environment names none.
@@ -92,11 +78,13 @@ struct ConsoleIo::Impl {
     std::unique_ptr<Transcript> transcript;
     std::unique_ptr<Keyboard> keyboard;
     std::unique_ptr<ScreenObserver> redraw;
+    ProcessSignals signals;
     bool stdinRaw = false;
     termios stdinModes{};
     bool haveShellModes = false;
     termios shellModes{};  // of the terminal, before ncurses changed them
-    struct sigaction previous[std::size(RestoredSignals)] = {};
+    struct sigaction previous[std::size(EndingSignals)] = {};
+    struct sigaction previousPipe = {};
     bool armed = false;
     bool restored = false;
 
@@ -121,7 +109,7 @@ ConsoleIo::Impl::Impl() {
     }
     if (outIsTerminal) {
         session = CursesSession::open(stdout, in, term);
-        if (session) terminal = std::make_unique<Terminal>(*session, clock);
+        if (session) terminal = std::make_unique<Terminal>(*session, clock, &signals);
     } else {
         nullOut = std::fopen("/dev/null", "w");
         if (nullOut != nullptr && pump) session = CursesSession::open(nullOut, in, term);
@@ -129,7 +117,11 @@ ConsoleIo::Impl::Impl() {
     }
     if (!terminal) transcript = std::make_unique<Transcript>(std::cout);
     if (session) {
-        keyboard = std::make_unique<CursesKeyboard>(*session, pump.get());
+        auto keys = std::make_unique<CursesKeyboard>(*session, pump.get());
+        // A key typed while the screen cannot be seen whole answers a
+        // question nobody read: it is dropped.
+        if (terminal) keys->setGate([t = terminal.get()] { return t->fits(); });
+        keyboard = std::move(keys);
     } else {
         std::cerr << "K7qBas_SPI: no terminal description for TERM=" << (term != nullptr ? term : "")
                   << " nor xterm-256color; keys cannot be read\n";
@@ -149,37 +141,27 @@ ConsoleIo::Impl::~Impl() {
 }
 
 void ConsoleIo::Impl::arm() {
-    SignalRestore r;
-    if (terminal) {
-        r.outFd = session->outFd();
-        const std::string reset = session->resetSequence();
-        if (reset.size() <= sizeof r.reset) {
-            std::memcpy(r.reset, reset.data(), reset.size());
-            r.resetLength = reset.size();
-        }
-        r.haveOutModes = haveShellModes;
-        r.outModes = shellModes;
-    }
-    if (stdinRaw) {
-        r.haveInModes = true;
-        r.inModes = stdinModes;
-    }
-    signalRestore = r;
-    signalRestoreArmed = 1;
+    endingSignal = 0;
+    // A closed output (a pipe whose reader left, a vanished terminal) is
+    // written to no more; it must not end a job that is changing the flash.
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe);
     struct sigaction action{};
-    action.sa_handler = restoreAndDie;
+    action.sa_handler = noteEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) {
-        sigaction(RestoredSignals[i], &action, &previous[i]);
-    }
+    // Restarted, so that no write of the display fails half-way for it.
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) sigaction(EndingSignals[i], &action, &previous[i]);
     armed = true;
 }
 
 void ConsoleIo::Impl::disarm() {
     if (!armed) return;
     armed = false;
-    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) sigaction(RestoredSignals[i], &previous[i], nullptr);
-    signalRestoreArmed = 0;
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) sigaction(EndingSignals[i], &previous[i], nullptr);
+    sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 ConsoleIo::ConsoleIo() : impl_(std::make_unique<Impl>()) {}
@@ -189,6 +171,8 @@ ConsoleIo::~ConsoleIo() { restore(); }
 Keyboard& ConsoleIo::keyboard() { return *impl_->keyboard; }
 
 Clock& ConsoleIo::clock() { return impl_->clock; }
+
+const SignalSource& ConsoleIo::signals() const { return impl_->signals; }
 
 Display* ConsoleIo::display() {
     if (impl_->terminal) return impl_->terminal.get();
@@ -213,6 +197,7 @@ void ConsoleIo::restore() {
     // key wait or pause; the terminal ignores draws from now on.
     if (io.transcript) io.transcript->finish();
     if (io.session) io.session->end();
+    if (io.terminal && io.haveShellModes) ::tcsetattr(STDOUT_FILENO, TCSANOW, &io.shellModes);
     if (io.stdinRaw) ::tcsetattr(STDIN_FILENO, TCSANOW, &io.stdinModes);
     std::cout.flush();
     io.disarm();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "console/console.h"
+
 namespace k7q {
 
 using WindowRead8Fn = unsigned char (*)(void* barBase, unsigned int offset);
@@ -15,14 +17,18 @@ public:
     // With the library's accessor pair every access goes through it; without,
     // through volatile loads and stores at the mapped base (a plain access may
     // be merged or widened by the compiler, and device memory forbids that).
-    DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write)
-        : base_(base), read_(read), write_(write) {}
+    // console: ticked every AccessesPerTick accesses (busyTick), so that the
+    // display and the signals keep moving while the board keeps the program busy.
+    DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write, Console* console = nullptr)
+        : base_(base), read_(read), write_(write), console_(console) {}
 
     std::uint8_t read8(std::uint32_t offset) const {
+        tick();
         if (read_) return read_(base_, offset);
         return static_cast<volatile std::uint8_t*>(base_)[offset];
     }
     void write8(std::uint32_t offset, std::uint8_t value) const {
+        tick();
         if (write_) {
             write_(base_, offset, value);
             return;
@@ -32,9 +38,14 @@ public:
     bool mapped() const { return base_ != nullptr; }
 
 private:
+    void tick() const {
+        if (console_ != nullptr && --console_->accessesToTick <= 0) busyTick(*console_);
+    }
+
     void* base_ = nullptr;
     WindowRead8Fn read_ = nullptr;
     WindowWrite8Fn write_ = nullptr;
+    Console* console_ = nullptr;
 };
 
 }  // namespace k7q

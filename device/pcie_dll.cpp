@@ -86,8 +86,14 @@ void InitPcieDllAccess(Console& console, Device& device) {
     if (bound == -20) fatal(console, "InitPcieDllAccess failed - at least a function pointer is null");
     if (bound != 0) fatal(console, "InitPcieDllAccess failed - invalid dll handle");
 
-    if (device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0) != 0)
-        fatalAfterFree(console, device, "Cannot Open Selected Device");
+    const int opened = device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+    if (opened == PCIACCESS_BOARD_IN_USE) {
+        // Another copy is at work on this board: leave it, and the log, alone.
+        ErrAlert(console, BoardInUseText);
+        FreePcieDll(device);
+        throw ProgramExit{.how = "busy"};
+    }
+    if (opened != 0) fatalAfterFree(console, device, "Cannot Open Selected Device");
 
     void* base = nullptr;
     const int mapped = device.dll.Mmap(&base, 0, 0);
@@ -99,8 +105,8 @@ void InitPcieDllAccess(Console& console, Device& device) {
 
     // The pair only counts when both halves are there.
     const bool accessors = device.dll.WindowRead8 && device.dll.WindowWrite8;
-    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8)
-                              : DeviceWindow(base, nullptr, nullptr);
+    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8, &console)
+                              : DeviceWindow(base, nullptr, nullptr, &console);
     InitBoardRegs(device.window);
 }
 
