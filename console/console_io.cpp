@@ -84,7 +84,6 @@ struct ConsoleIo::Impl {
     bool haveShellModes = false;
     termios shellModes{};  // of the terminal, before ncurses changed them
     struct sigaction previous[std::size(EndingSignals)] = {};
-    struct sigaction previousPipe = {};
     bool armed = false;
     bool restored = false;
 
@@ -143,17 +142,21 @@ ConsoleIo::Impl::~Impl() {
 void ConsoleIo::Impl::arm() {
     endingSignal = 0;
     // A closed output (a pipe whose reader left, a vanished terminal) is
-    // written to no more; it must not end a job that is changing the flash.
-    struct sigaction ignore{};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &previousPipe);
+    // written to no more; it must not end a job that is changing the flash,
+    // nor the run after it (the last lines go to standard error): ignored for
+    // the rest of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
     action.sa_handler = noteEndingSignal;
     sigemptyset(&action.sa_mask);
     // Restarted, so that no write of the display fails half-way for it.
     action.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) sigaction(EndingSignals[i], &action, &previous[i]);
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+        sigaction(EndingSignals[i], nullptr, &previous[i]);
+        // Ignored by whoever started us (nohup, a background job): stays so.
+        if (previous[i].sa_handler == SIG_IGN) continue;
+        sigaction(EndingSignals[i], &action, nullptr);
+    }
     armed = true;
 }
 
@@ -161,7 +164,6 @@ void ConsoleIo::Impl::disarm() {
     if (!armed) return;
     armed = false;
     for (std::size_t i = 0; i < std::size(EndingSignals); ++i) sigaction(EndingSignals[i], &previous[i], nullptr);
-    sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 ConsoleIo::ConsoleIo() : impl_(std::make_unique<Impl>()) {}

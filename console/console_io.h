@@ -4,7 +4,8 @@
 // or from standard input. Restores the terminal when destroyed (and so on
 // every ending the process sees: the ending signals SIGHUP, SIGTERM, SIGINT
 // and SIGQUIT are only noted, the run acts on them through signals() and
-// ends by ProgramExit). SIGPIPE is ignored while it lives.
+// ends by ProgramExit; one the process inherited as ignored stays ignored).
+// SIGPIPE is ignored from then on.
 
 #include <memory>
 
