@@ -94,6 +94,9 @@ struct ConsoleIo::Impl {
 };
 
 ConsoleIo::Impl::Impl() {
+    // First: a signal that comes while the terminal is being set up is then
+    // noted like any other, and the terminal restored before the run ends.
+    arm();
     fillClosedStandardStreams();
     const bool inIsTerminal = ::isatty(STDIN_FILENO) == 1;
     const char* term = std::getenv("TERM");
@@ -126,7 +129,6 @@ ConsoleIo::Impl::Impl() {
                   << " nor xterm-256color; keys cannot be read\n";
         keyboard = std::make_unique<ClosedKeyboard>();
     }
-    arm();
 }
 
 ConsoleIo::Impl::~Impl() {
