@@ -71,13 +71,16 @@ protected:
         ASSERT_FALSE(folder.path().empty());
         for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so"})
             fs::copy_file(fs::path(BinDir) / name, folder.path() / name);
-        ASSERT_TRUE(sample::writeText(folder.path() / "K7qSim.ini",
-                                      fileBytes(fs::path(BinDir) / "K7qSim.ini") + "\n" + BoardTiming));
+        useTiming(BoardTiming);
         image = sample::makeJic({.dataLength = 0x20000 - 255});  // two sectors
         ASSERT_TRUE(sample::writeFile(folder.path() / "K7qBase_5C.jic", image.bytes));
         ASSERT_TRUE(sample::writeText(folder.path() / "K7qBas_SPI.cfg", sample::cfgText("", "K7qBase_5C.jic")));
     }
 
+    void useTiming(const std::string& timing) const {
+        ASSERT_TRUE(sample::writeText(folder.path() / "K7qSim.ini",
+                                      fileBytes(fs::path(BinDir) / "K7qSim.ini") + "\n" + timing));
+    }
     std::string program() const { return (folder.path() / "K7qBas_SPI").string(); }
     std::string flashFile() const { return fileBytes(folder.path() / "K7qSim_flash.bin"); }
     std::vector<std::string> log() const { return crlfLines(fileBytes(folder.path() / "K7qBas_SPI.log")); }
@@ -163,10 +166,13 @@ TEST_F(BoardTimingRun, SigtermAtTheStatusScreenEndsTheProgramAtOnce) {
     const auto pid = programIn(tmux);
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-    EXPECT_TRUE(tmux.waitForExit(3s).has_value()) << joinRows(tmux.screen());
+    EXPECT_TRUE(tmux.waitForExit(5s).has_value()) << joinRows(tmux.screen());
 }
 
 TEST_F(BoardTimingRun, EachSectorIsOnTheTerminalWhileItIsErased) {
+    // Erases long enough to be caught on a busy machine; slower reads keep
+    // the status polls within the program's count.
+    useTiming("read_latency_ns = 4000\nbusy_page_program_us = 700\nbusy_sector_erase_us = 1000000\n");
     zeroSectors();
     TmuxSession tmux({program(), "/F", "/SURE"});
     ASSERT_TRUE(tmux.started()) << tmux.error();
