@@ -203,10 +203,10 @@ TEST(UpdateScreen, EachStepIsOnTheDisplayBeforeTheBoardDoesIt) {
 
 // ---- power cuts -----------------------------------------------------------------
 
-// Cut points over a whole 2 MB update; fewer under the sanitizers, where each
-// run costs several times as much.
+// Cut points over a whole 2 MB update; fewer under the sanitizers, where a
+// pair of runs costs some twenty times as much.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int CutPoints = 20;
+constexpr int CutPoints = 10;
 #else
 constexpr int CutPoints = 100;
 #endif
