@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +28,13 @@
 namespace {
 
 using namespace k7q;
-using Seconds = std::chrono::duration<double>;
+// Processor time of this thread: what the program spends, whatever else the
+// machine is busy with.
+double cpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr int ImageLen = 2 * 1024 * 1024;
 
@@ -101,7 +109,7 @@ UpdateResult runUpdate(sim::Board& board, bool record, Draws* display) {
 
 double bareSeconds(const std::vector<sim::Access>& accesses) {
     sim::Board board(sim::BoardConfig{});
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     for (const sim::Access& a : accesses) {
         if (a.write) {
             board.write8(a.offset, a.value);
@@ -109,43 +117,65 @@ double bareSeconds(const std::vector<sim::Access>& accesses) {
             benchmark::DoNotOptimize(board.read8(a.offset));
         }
     }
-    return Seconds(std::chrono::steady_clock::now() - start).count();
+    return cpuSeconds() - start;
 }
 
-// ticked = 0: the update without ticks (the cost before time-based drawing);
-// 1: ticked, drawing on time to a terminal.
+// Each iteration runs the three side by side, so that a machine busy with
+// other work weighs on all of them alike: the floor, the update without
+// ticks (its cost before time-based drawing) and the update ticked and drawn
+// on time to a terminal.
 void BM_UpdateDrawnOnTime(benchmark::State& state) {
-    const bool ticked = state.range(0) == 1;
     std::vector<sim::Access> accesses;
     {
         sim::Board board(sim::BoardConfig{});
         accesses = runUpdate(board, true, nullptr).trace;
     }
     NullTerminal null;
-    double updateTotal = 0;
     double bareTotal = 0;
+    double untickedTotal = 0;
+    double tickedTotal = 0;
     int ticks = 0;
     int draws = 0;
+    bool tickedFirst = false;
     for (auto _ : state) {
-        Draws display(*null.terminal);
-        sim::Board board(sim::BoardConfig{});
-        const auto start = std::chrono::steady_clock::now();
-        ticks += runUpdate(board, false, ticked ? &display : nullptr).ticks;
-        const double seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-        draws += display.full;
-        updateTotal += seconds;
         bareTotal += bareSeconds(accesses);
-        state.SetIterationTime(seconds);
+        const auto unticked = [&] {
+            sim::Board board(sim::BoardConfig{});
+            const double start = cpuSeconds();
+            runUpdate(board, false, nullptr);
+            untickedTotal += cpuSeconds() - start;
+        };
+        const auto ticked = [&] {
+            Draws display(*null.terminal);
+            sim::Board board(sim::BoardConfig{});
+            const double start = cpuSeconds();
+            ticks += runUpdate(board, false, &display).ticks;
+            const double seconds = cpuSeconds() - start;
+            tickedTotal += seconds;
+            draws += display.full;
+            state.SetIterationTime(seconds);
+        };
+        // In turns, so that neither profits from coming second.
+        if (tickedFirst) {
+            ticked();
+            unticked();
+        } else {
+            unticked();
+            ticked();
+        }
+        tickedFirst = !tickedFirst;
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["accesses"] = static_cast<double>(accesses.size());
-    state.counters["update_s"] = updateTotal / n;
     state.counters["bare_s"] = bareTotal / n;
-    state.counters["update_per_bare"] = updateTotal / bareTotal;
+    state.counters["unticked_s"] = untickedTotal / n;
+    state.counters["ticked_s"] = tickedTotal / n;
+    state.counters["unticked_per_bare"] = untickedTotal / bareTotal;
+    state.counters["ticked_per_bare"] = tickedTotal / bareTotal;
     state.counters["ticks"] = ticks / n;
     state.counters["full_draws"] = draws / n;
 }
-BENCHMARK(BM_UpdateDrawnOnTime)->ArgName("ticked")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UpdateDrawnOnTime)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 

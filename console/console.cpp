@@ -23,7 +23,6 @@ int heldSignal(Console& console) {
 bool inputClosed(Console& console) { return heldSignal(console) != 0 || console.keyboard.closed(); }
 
 void busyTick(Console& console) {
-    console.accessesToTick = AccessesPerTick;
     heldSignal(console);
     if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
 }

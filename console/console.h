@@ -44,7 +44,7 @@ private:
     int signal_ = 0;
 };
 
-// Board accesses between two busy ticks: often enough that a signal or a
+// Board reads between two busy ticks: often enough that a signal or a
 // redraw waits a fraction of a millisecond on the board, rarely enough that
 // the clock read costs nothing against the accesses.
 inline constexpr int AccessesPerTick = 512;
@@ -69,7 +69,6 @@ struct Console {
     int defaultBackground = Black;
     bool changingFlash = false;  // see flash_change.h
     const SignalSource* signals = nullptr;  // none: no signal ever comes
-    int accessesToTick = AccessesPerTick;   // counted down by the device window
 };
 
 // The pending ending signal, 0 when none. Outside a flash change it ends the
@@ -81,7 +80,7 @@ int heldSignal(Console& console);
 // operator hung up, or the run is to end once the flash is done).
 bool inputClosed(Console& console);
 
-// Called by the device window every AccessesPerTick accesses: acts on a
+// Called by the device window every AccessesPerTick reads: acts on a
 // signal and keeps the display moving while the board keeps the program busy.
 void busyTick(Console& console);
 

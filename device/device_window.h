@@ -17,8 +17,10 @@ public:
     // With the library's accessor pair every access goes through it; without,
     // through volatile loads and stores at the mapped base (a plain access may
     // be merged or widened by the compiler, and device memory forbids that).
-    // console: ticked every AccessesPerTick accesses (busyTick), so that the
-    // display and the signals keep moving while the board keeps the program busy.
+    // console: ticked every AccessesPerTick reads (busyTick), so that the
+    // display and the signals keep moving while the board keeps the program
+    // busy. Reads suffice: every loop on the board reads (busy polls, data),
+    // and between two reads come at most a few hundred writes.
     DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write, Console* console = nullptr)
         : base_(base), read_(read), write_(write), console_(console) {}
 
@@ -28,7 +30,6 @@ public:
         return static_cast<volatile std::uint8_t*>(base_)[offset];
     }
     void write8(std::uint32_t offset, std::uint8_t value) const {
-        tick();
         if (write_) {
             write_(base_, offset, value);
             return;
@@ -39,13 +40,17 @@ public:
 
 private:
     void tick() const {
-        if (console_ != nullptr && --console_->accessesToTick <= 0) busyTick(*console_);
+        if (console_ != nullptr && --readsToTick_ <= 0) {
+            readsToTick_ = AccessesPerTick;
+            busyTick(*console_);
+        }
     }
 
     void* base_ = nullptr;
     WindowRead8Fn read_ = nullptr;
     WindowWrite8Fn write_ = nullptr;
     Console* console_ = nullptr;
+    mutable int readsToTick_ = AccessesPerTick;
 };
 
 }  // namespace k7q

@@ -103,7 +103,7 @@ struct TickedDisplay final : Display {
     int due = 0;
 };
 
-TEST(BusyTicks, EverySoManyAccessesTheDisplayIsAskedToDraw) {
+TEST(BusyTicks, EverySoManyReadsTheDisplayIsAskedToDraw) {
     ConsoleFixture c;
     TickedDisplay display;
     c.console.display = &display;
@@ -113,7 +113,7 @@ TEST(BusyTicks, EverySoManyAccessesTheDisplayIsAskedToDraw) {
         window.write8(0, 1);
         static_cast<void>(window.read8(1));
     }
-    EXPECT_EQ(display.due, 20);
+    EXPECT_EQ(display.due, 10);
 }
 
 TEST(BusyTicks, ASignalOutsideAFlashChangeEndsTheRunFromTheAccesses) {
@@ -123,15 +123,15 @@ TEST(BusyTicks, ASignalOutsideAFlashChangeEndsTheRunFromTheAccesses) {
     c.signal.raise(SIGQUIT);
     int made = 0;
     EXPECT_EQ(endingSignalOf([&] {
-                  for (; made < 10 * AccessesPerTick; ++made) window.write8(0, 1);
+                  for (; made < 10 * AccessesPerTick; ++made) static_cast<void>(window.read8(0));
               }),
               SIGQUIT);
-    EXPECT_LT(made, AccessesPerTick);
+    EXPECT_LE(made, AccessesPerTick);
 
     beginFlashChange(c.console);
     made = 0;
     EXPECT_EQ(endingSignalOf([&] {
-                  for (; made < 10 * AccessesPerTick; ++made) window.write8(0, 1);
+                  for (; made < 10 * AccessesPerTick; ++made) static_cast<void>(window.read8(0));
               }),
               0);
     EXPECT_EQ(made, 10 * AccessesPerTick);
