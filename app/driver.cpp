@@ -8,6 +8,7 @@
 #include "app/screens.h"
 #include "app/service_menu.h"
 #include "console/console_helpers.h"
+#include "console/flash_change.h"
 #include "console/program_exit.h"
 #include "console/text_viewer.h"
 #include "device/board_registers.h"
@@ -97,7 +98,10 @@ void updateJob(Program& p) {
     std::string answer = "Y";
     if (!has(p, "/SURE")) {
         screen.setForeground(Yellow);
-        answer = confirmationAnswer(lineInput(p.console, " Reflash - Do you want to continue [Y to continue] "));
+        // Only a line ended by Enter is an answer; input that ran out is not.
+        bool entered = false;
+        const std::string line = lineInput(p.console, " Reflash - Do you want to continue [Y to continue] ", entered);
+        answer = entered ? confirmationAnswer(line) : std::string();
         screen.setForeground(LightGrey);
     }
     if (answer != "Y") {
@@ -112,6 +116,7 @@ void updateJob(Program& p) {
     int errors = PrgFlash(p, conditional, 1, 1);
     // The verification is never conditional and follows a failed programming too.
     errors += ChkFlash(p, 0, 1, 1);
+    endFlashChange(p.console);  // the verdict is logged: a held signal ends the run here
     LogOpen(p.log, "");
     setResult(p, p.outcome.verdict, errors != 0 ? 1 : 0);
     if (errors != 0) {

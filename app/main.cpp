@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     ConsoleIo io;
     Program p(io.keyboard(), io.clock(), io.display());
     io.attach(p.console.screen);
+    p.console.signals = &io.signals();
     p.programFolder = folder;
     p.device.loader = systemLibraryLoader(folder);
 

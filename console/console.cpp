@@ -1,13 +1,42 @@
 #include "console/console.h"
 
+#include <csignal>
+
+#include "console/program_exit.h"
+
 namespace k7q {
+namespace {
+
+// Longest stretch of sleep between two looks at the signals.
+constexpr int SignalLookMs = 50;
+
+bool hungUp(const Console& console) { return console.signals != nullptr && console.signals->pending() == SIGHUP; }
+
+}  // namespace
+
+int heldSignal(Console& console) {
+    const int signal = console.signals != nullptr ? console.signals->pending() : 0;
+    if (signal != 0 && !console.changingFlash) throw ProgramExit{.how = "signal", .signal = signal};
+    return signal;
+}
+
+bool inputClosed(Console& console) { return heldSignal(console) != 0 || console.keyboard.closed(); }
+
+void busyTick(Console& console) {
+    heldSignal(console);
+    if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
+}
 
 void present(Console& console) {
-    if (console.display) console.display->draw(console.screen);
+    heldSignal(console);
+    if (console.display != nullptr && !hungUp(console)) console.display->draw(console.screen);
 }
 
 std::string readKey(Console& console) {
     present(console);
+    // A held signal: the run ends once the flash is done, nobody is to be
+    // waited for (after a hang-up nobody is there).
+    if (heldSignal(console) != 0) return std::string(1, '\x1b');
     return console.keyboard.read();
 }
 
@@ -18,28 +47,42 @@ void pauseMs(Console& console, int ms) {
         return;
     }
     for (int left = ms; left > 0; left -= 50) {
-        if (console.keyboard.keyWaiting()) return;
+        if (heldSignal(console) != 0 || console.keyboard.keyWaiting()) return;
         console.clock.sleepMs(left < 50 ? left : 50);
+        if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
     }
 }
 
 void sleepExactMs(Console& console, int ms) {
     present(console);
-    console.clock.sleepMs(ms);
+    // In steps, so that a signal ends the run promptly outside a flash change.
+    for (int left = ms; left > 0; left -= SignalLookMs) {
+        console.clock.sleepMs(left < SignalLookMs ? left : SignalLookMs);
+        heldSignal(console);
+    }
 }
 
 std::string lineInput(Console& console, std::string_view prompt) {
+    bool entered = false;
+    return lineInput(console, prompt, entered);
+}
+
+std::string lineInput(Console& console, std::string_view prompt, bool& entered) {
     Screen& screen = console.screen;
     screen.print(prompt);
     screen.print("? ");
     std::string line;
+    entered = false;
     for (;;) {
         std::string key;
         while ((key = readKey(console)).empty()) console.clock.sleepMs(10);
         if (key.size() != 1) continue;  // extended keys have no place in a typed line
         const char c = key[0];
-        if (c == '\r' || c == '\n') break;
-        if (c == '\x1b' && console.keyboard.closed()) break;  // input ended: take what was typed
+        if (c == '\r' || c == '\n') {
+            entered = true;
+            break;
+        }
+        if (c == '\x1b' && inputClosed(console)) break;  // input ended: take what was typed
         if (c == '\b' || c == '\x7f') {
             if (line.empty()) continue;
             line.pop_back();

@@ -18,7 +18,37 @@ class Display {
 public:
     virtual ~Display() = default;
     virtual void draw(const Screen& screen) = 0;
+    // Called often while the program is busy without key waits: draws when
+    // the last draw is old enough that a person would see the screen lag.
+    virtual void drawIfDue(const Screen&) {}
 };
+
+// The signals that end the program (SIGHUP, SIGTERM, SIGINT, SIGQUIT) as a
+// run sees them: the process's handler on a workstation, a test's own
+// source in-process.
+class SignalSource {
+public:
+    virtual ~SignalSource() = default;
+    // The first ending signal that came, 0 while none has.
+    virtual int pending() const = 0;
+};
+
+// A source a test raises by hand.
+class RaisedSignal final : public SignalSource {
+public:
+    void raise(int signal) {
+        if (signal_ == 0) signal_ = signal;
+    }
+    int pending() const override { return signal_; }
+
+private:
+    int signal_ = 0;
+};
+
+// Board reads between two busy ticks: often enough that a signal or a
+// redraw waits a fraction of a millisecond on the board, rarely enough that
+// the clock read costs nothing against the accesses.
+inline constexpr int AccessesPerTick = 512;
 
 // What a message box remembers of the row it covered.
 struct MsgSlot {
@@ -50,9 +80,24 @@ struct Console {
     // The last message the operator was shown before a fatal ending, for the
     // line that outlives the screen.
     std::string lastMessage;
+    const SignalSource* signals = nullptr;  // none: no signal ever comes
 };
 
-// Draws the model on the display, if there is one.
+// The pending ending signal, 0 when none. Outside a flash change it ends the
+// program now (throws ProgramExit "signal"); inside one it is held and
+// returned, so that the caller waits for nobody.
+int heldSignal(Console& console);
+
+// No key will come any more: the keyboard is closed, or a held signal (the
+// operator hung up, or the run is to end once the flash is done).
+bool inputClosed(Console& console);
+
+// Called by the device window every AccessesPerTick reads: acts on a
+// signal and keeps the display moving while the board keeps the program busy.
+void busyTick(Console& console);
+
+// Draws the model on the display, if there is one (and not after a hang-up:
+// the terminal is gone).
 void present(Console& console);
 
 // Non-blocking key read (draws first, since a person is about to act).
@@ -67,7 +112,11 @@ void pauseMs(Console& console, int ms);
 void sleepExactMs(Console& console, int ms);
 
 // Prints prompt + "? " and reads a typed line with echo and Backspace, ended
-// by Enter; the line break after Enter is printed too.
+// by Enter; the line break after Enter is printed too. Input that ends
+// without Enter gives what was typed.
 std::string lineInput(Console& console, std::string_view prompt);
+// The same; entered says whether Enter ended the line, for answers that only
+// count when given.
+std::string lineInput(Console& console, std::string_view prompt, bool& entered);
 
 }  // namespace k7q

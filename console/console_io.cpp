@@ -21,35 +21,21 @@
 namespace k7q {
 namespace {
 
-// What a signal handler needs to put the terminal back: written once before
-// the handlers are armed, only read inside them. A handler cannot reach the
-// run's objects, hence this one piece of process-wide state.
-struct SignalRestore {
-    int outFd = -1;
-    char reset[256] = {};
-    std::size_t resetLength = 0;
-    bool haveOutModes = false;
-    termios outModes{};
-    bool haveInModes = false;
-    termios inModes{};
-};
-SignalRestore signalRestore;
-volatile std::sig_atomic_t signalRestoreArmed = 0;
+// The ending signal that came, for the run to act on where it polls (key
+// waits, pauses, draws, board accesses): the handler can reach nothing else,
+// hence this one piece of process-wide state.
+volatile std::sig_atomic_t endingSignal = 0;
 
-constexpr int RestoredSignals[] = {SIGTERM, SIGHUP};
+constexpr int EndingSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 
-extern "C" void restoreAndDie(int signal) {
-    if (signalRestoreArmed != 0) {
-        const SignalRestore& r = signalRestore;
-        if (r.outFd >= 0 && r.resetLength > 0) {
-            [[maybe_unused]] const ssize_t n = ::write(r.outFd, r.reset, r.resetLength);
-        }
-        if (r.haveOutModes) ::tcsetattr(r.outFd, TCSANOW, &r.outModes);
-        if (r.haveInModes) ::tcsetattr(STDIN_FILENO, TCSANOW, &r.inModes);
-    }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+extern "C" void noteEndingSignal(int signal) {
+    if (endingSignal == 0) endingSignal = signal;
 }
+
+class ProcessSignals final : public SignalSource {
+public:
+    int pending() const override { return endingSignal; }
+};
 
 // ncursesw draws the PC glyphs only in a UTF-8 locale; nearly every terminal
 // speaks UTF-8 today, so fall back to it when the environment names none.
@@ -92,11 +78,12 @@ struct ConsoleIo::Impl {
     std::unique_ptr<Transcript> transcript;
     std::unique_ptr<Keyboard> keyboard;
     std::unique_ptr<ScreenObserver> redraw;
+    ProcessSignals signals;
     bool stdinRaw = false;
     termios stdinModes{};
     bool haveShellModes = false;
     termios shellModes{};  // of the terminal, before ncurses changed them
-    struct sigaction previous[std::size(RestoredSignals)] = {};
+    struct sigaction previous[std::size(EndingSignals)] = {};
     bool armed = false;
     bool restored = false;
 
@@ -107,6 +94,9 @@ struct ConsoleIo::Impl {
 };
 
 ConsoleIo::Impl::Impl() {
+    // First: a signal that comes while the terminal is being set up is then
+    // noted like any other, and the terminal restored before the run ends.
+    arm();
     fillClosedStandardStreams();
     const bool inIsTerminal = ::isatty(STDIN_FILENO) == 1;
     const char* term = std::getenv("TERM");
@@ -121,7 +111,7 @@ ConsoleIo::Impl::Impl() {
     }
     if (outIsTerminal) {
         session = CursesSession::open(stdout, in, term);
-        if (session) terminal = std::make_unique<Terminal>(*session, clock);
+        if (session) terminal = std::make_unique<Terminal>(*session, clock, &signals);
     } else {
         nullOut = std::fopen("/dev/null", "w");
         if (nullOut != nullptr && pump) session = CursesSession::open(nullOut, in, term);
@@ -129,13 +119,16 @@ ConsoleIo::Impl::Impl() {
     }
     if (!terminal) transcript = std::make_unique<Transcript>(std::cout);
     if (session) {
-        keyboard = std::make_unique<CursesKeyboard>(*session, pump.get());
+        auto keys = std::make_unique<CursesKeyboard>(*session, pump.get());
+        // A key typed while the screen cannot be seen whole answers a
+        // question nobody read: it is dropped.
+        if (terminal) keys->setGate([t = terminal.get()] { return t->fits(); });
+        keyboard = std::move(keys);
     } else {
         std::cerr << "K7qBas_SPI: no terminal description for TERM=" << (term != nullptr ? term : "")
                   << " nor xterm-256color; keys cannot be read\n";
         keyboard = std::make_unique<ClosedKeyboard>();
     }
-    arm();
 }
 
 ConsoleIo::Impl::~Impl() {
@@ -149,28 +142,22 @@ ConsoleIo::Impl::~Impl() {
 }
 
 void ConsoleIo::Impl::arm() {
-    SignalRestore r;
-    if (terminal) {
-        r.outFd = session->outFd();
-        const std::string reset = session->resetSequence();
-        if (reset.size() <= sizeof r.reset) {
-            std::memcpy(r.reset, reset.data(), reset.size());
-            r.resetLength = reset.size();
-        }
-        r.haveOutModes = haveShellModes;
-        r.outModes = shellModes;
-    }
-    if (stdinRaw) {
-        r.haveInModes = true;
-        r.inModes = stdinModes;
-    }
-    signalRestore = r;
-    signalRestoreArmed = 1;
+    endingSignal = 0;
+    // A closed output (a pipe whose reader left, a vanished terminal) is
+    // written to no more; it must not end a job that is changing the flash,
+    // nor the run after it (the last lines go to standard error): ignored for
+    // the rest of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
-    action.sa_handler = restoreAndDie;
+    action.sa_handler = noteEndingSignal;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) {
-        sigaction(RestoredSignals[i], &action, &previous[i]);
+    // Restarted, so that no write of the display fails half-way for it.
+    action.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+        sigaction(EndingSignals[i], nullptr, &previous[i]);
+        // Ignored by whoever started us (nohup, a background job): stays so.
+        if (previous[i].sa_handler == SIG_IGN) continue;
+        sigaction(EndingSignals[i], &action, nullptr);
     }
     armed = true;
 }
@@ -178,8 +165,7 @@ void ConsoleIo::Impl::arm() {
 void ConsoleIo::Impl::disarm() {
     if (!armed) return;
     armed = false;
-    for (std::size_t i = 0; i < std::size(RestoredSignals); ++i) sigaction(RestoredSignals[i], &previous[i], nullptr);
-    signalRestoreArmed = 0;
+    for (std::size_t i = 0; i < std::size(EndingSignals); ++i) sigaction(EndingSignals[i], &previous[i], nullptr);
 }
 
 ConsoleIo::ConsoleIo() : impl_(std::make_unique<Impl>()) {}
@@ -189,6 +175,8 @@ ConsoleIo::~ConsoleIo() { restore(); }
 Keyboard& ConsoleIo::keyboard() { return *impl_->keyboard; }
 
 Clock& ConsoleIo::clock() { return impl_->clock; }
+
+const SignalSource& ConsoleIo::signals() const { return impl_->signals; }
 
 Display* ConsoleIo::display() {
     if (impl_->terminal) return impl_->terminal.get();
@@ -213,6 +201,7 @@ void ConsoleIo::restore() {
     // key wait or pause; the terminal ignores draws from now on.
     if (io.transcript) io.transcript->finish();
     if (io.session) io.session->end();
+    if (io.terminal && io.haveShellModes) ::tcsetattr(STDOUT_FILENO, TCSANOW, &io.shellModes);
     if (io.stdinRaw) ::tcsetattr(STDIN_FILENO, TCSANOW, &io.stdinModes);
     std::cout.flush();
     io.disarm();

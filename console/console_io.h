@@ -1,8 +1,11 @@
 #pragma once
 // What main needs to talk to the operator: the ncurses terminal when standard
 // output is a terminal, a plain transcript otherwise; keys from the terminal
-// or from standard input. Restores the terminal when destroyed, and on
-// SIGTERM and SIGHUP before the program ends.
+// or from standard input. Restores the terminal when destroyed (and so on
+// every ending the process sees: the ending signals SIGHUP, SIGTERM, SIGINT
+// and SIGQUIT are only noted, the run acts on them through signals() and
+// ends by ProgramExit; one the process inherited as ignored stays ignored).
+// SIGPIPE is ignored from then on.
 
 #include <memory>
 
@@ -22,6 +25,8 @@ public:
     Keyboard& keyboard();
     Clock& clock();
     Display* display();  // the terminal, or the transcript
+    // The ending signal that came (Console::signals).
+    const SignalSource& signals() const;
     // Follows the screen: the transcript's text, the periodic redraw while
     // output keeps coming.
     void attach(Screen& screen);

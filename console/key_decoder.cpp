@@ -229,9 +229,22 @@ void InputPump::pump() {
 CursesKeyboard::CursesKeyboard(const CursesSession& session, InputPump* pump, int escDelayMs)
     : decoder_(session, escDelayMs), pump_(pump) {}
 
+void CursesKeyboard::dropArrived() {
+    queue_.clear();
+    for (;;) {
+        if (pump_ != nullptr) pump_->pump();
+        if (decoder_.next().empty()) break;
+    }
+    if (pump_ != nullptr && pump_->drained()) closed_ = true;
+}
+
 bool CursesKeyboard::fill() {
+    if (closed_ && queue_.empty()) return false;
+    if (accepting_ && !accepting_()) {
+        dropArrived();
+        return false;
+    }
     if (!queue_.empty()) return true;
-    if (closed_) return false;
     if (pump_ != nullptr) pump_->pump();
     std::string token = decoder_.next();
     if (!token.empty()) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,12 +82,17 @@ public:
     std::string read() override;
     bool keyWaiting() override;
     bool closed() const override { return closed_; }
+    // While accepting() says no, keys that arrive are dropped, not kept for
+    // later (the terminal too small to show what they would answer).
+    void setGate(std::function<bool()> accepting) { accepting_ = std::move(accepting); }
 
 private:
     bool fill();
+    void dropArrived();
 
     KeyDecoder decoder_;
     InputPump* pump_;
+    std::function<bool()> accepting_;
     std::deque<std::string> queue_;
     bool closed_ = false;
 };

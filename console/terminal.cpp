@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string_view>
 
 #include "console/transcript.h"
@@ -88,7 +90,8 @@ std::string CursesSession::resetSequence() const {
     return capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
 }
 
-Terminal::Terminal(CursesSession& session, const Clock& clock) : session_(session), clock_(clock) {
+Terminal::Terminal(CursesSession& session, const Clock& clock, const SignalSource* signals)
+    : session_(session), clock_(clock), signals_(signals) {
     session_.select();
     setUpColours();
 }
@@ -171,8 +174,15 @@ void Terminal::showTooSmall() {
     wrefresh(stdscr);
 }
 
+bool Terminal::fits() {
+    if (session_.ended()) return false;
+    session_.select();
+    return followSize();
+}
+
 void Terminal::draw(const Screen& screen) {
     if (session_.ended()) return;  // drawing now would take the terminal back
+    if (signals_ != nullptr && signals_->pending() == SIGHUP) return;  // the terminal is gone
     session_.select();
     lastDrawMs_ = clock_.nowMs();
     if (!followSize()) {

@@ -57,14 +57,19 @@ inline constexpr int RedrawIntervalMs = 100;
 
 class Terminal final : public Display {
 public:
-    Terminal(CursesSession& session, const Clock& clock);
+    // signals: after a hang-up (SIGHUP) the terminal is gone and nothing is
+    // drawn any more.
+    Terminal(CursesSession& session, const Clock& clock, const SignalSource* signals = nullptr);
 
     // Only cells that changed since the last draw go out; the cursor follows
     // the model. A terminal smaller than the screen gets a note instead.
     void draw(const Screen& screen) override;
     // Draws when RedrawIntervalMs passed since the last draw, so output that
     // comes without key waits still moves.
-    void drawIfDue(const Screen& screen);
+    void drawIfDue(const Screen& screen) override;
+    // Whether the terminal shows the whole screen now. While it does not, a
+    // person cannot see what a key would answer.
+    bool fits();
 
 private:
     struct Look {
@@ -78,6 +83,7 @@ private:
 
     CursesSession& session_;
     const Clock& clock_;
+    const SignalSource* signals_;
     std::array<Look, 256> looks_{};  // by fg + 16 * bg
     std::array<Cell, ScreenRows * ScreenCols> shadow_{};
     bool shadowValid_ = false;

@@ -55,6 +55,9 @@ std::string Transcript::lineText() const {
 }
 
 void Transcript::write(const std::string& text) {
+    // An output that failed once (a closed pipe, a full disk) gets nothing
+    // more: the run goes on without it.
+    if (!out_) return;
     out_ << text;
     out_.flush();  // someone may be following the file while the run goes on
 }

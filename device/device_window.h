@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "console/console.h"
+
 namespace k7q {
 
 using WindowRead8Fn = unsigned char (*)(void* barBase, unsigned int offset);
@@ -15,10 +17,15 @@ public:
     // With the library's accessor pair every access goes through it; without,
     // through volatile loads and stores at the mapped base (a plain access may
     // be merged or widened by the compiler, and device memory forbids that).
-    DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write)
-        : base_(base), read_(read), write_(write) {}
+    // console: ticked every AccessesPerTick reads (busyTick), so that the
+    // display and the signals keep moving while the board keeps the program
+    // busy. Reads suffice: every loop on the board reads (busy polls, data),
+    // and between two reads come at most a few hundred writes.
+    DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write, Console* console = nullptr)
+        : base_(base), read_(read), write_(write), console_(console) {}
 
     std::uint8_t read8(std::uint32_t offset) const {
+        tick();
         if (read_) return read_(base_, offset);
         return static_cast<volatile std::uint8_t*>(base_)[offset];
     }
@@ -32,9 +39,18 @@ public:
     bool mapped() const { return base_ != nullptr; }
 
 private:
+    void tick() const {
+        if (console_ != nullptr && --readsToTick_ <= 0) {
+            readsToTick_ = AccessesPerTick;
+            busyTick(*console_);
+        }
+    }
+
     void* base_ = nullptr;
     WindowRead8Fn read_ = nullptr;
     WindowWrite8Fn write_ = nullptr;
+    Console* console_ = nullptr;
+    mutable int readsToTick_ = AccessesPerTick;
 };
 
 }  // namespace k7q

@@ -120,6 +120,12 @@ void InitPcieDllAccess(Console& console, Device& device) {
     }
 
     const int opened = device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+    if (opened == PCIACCESS_BOARD_IN_USE) {
+        // Another copy is at work on this board: leave it, and the log, alone.
+        ErrAlert(console, BoardInUseText);
+        FreePcieDll(device);
+        throw ProgramExit{.how = "busy"};
+    }
     if (opened != 0) {
         device.failure = "no board with vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) +
                          " could be opened: InitPCIAccess returned " + std::to_string(opened) +
@@ -143,8 +149,8 @@ void InitPcieDllAccess(Console& console, Device& device) {
 
     // The pair only counts when both halves are there.
     const bool accessors = device.dll.WindowRead8 && device.dll.WindowWrite8;
-    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8)
-                              : DeviceWindow(base, nullptr, nullptr);
+    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8, &console)
+                              : DeviceWindow(base, nullptr, nullptr, &console);
     InitBoardRegs(device.window);
 }
 

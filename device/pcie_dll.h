@@ -16,6 +16,8 @@ namespace k7q {
 
 inline constexpr unsigned short PciVendorId = 0x1172;
 inline constexpr unsigned short PciDeviceId = 0x5680;
+// Shown when InitPCIAccess finds the board held by another copy.
+inline constexpr const char* BoardInUseText = "Board in use by another K7qBas_SPI - try again when it has ended";
 
 // How the library is found and its entry points looked up: dlopen/dlsym on a
 // workstation, an in-process table in tests.
@@ -67,7 +69,8 @@ struct Device {
 // 0 bound; -21 library not loadable; -20 a required entry point missing.
 int BindPcieDll(Device& device);
 // Returns only with the board open, mapped, snapshot taken and the register
-// block written; any failure shows its text, waits for a key and ends the run.
+// block written; any failure shows its text, waits for a key and ends the run
+// (ProgramExit "busy" when another copy holds the board, "fatal" otherwise).
 void InitPcieDllAccess(Console& console, Device& device);
 void ClosePcieDllAccess(Device& device);
 void FreePcieDll(Device& device);

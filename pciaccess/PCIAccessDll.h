@@ -8,9 +8,16 @@
 extern "C" {
 #endif
 
-/* 0 when the board with these identifiers was found and opened. */
+/* InitPCIAccess's answer when another process holds the board. */
+enum { PCIACCESS_BOARD_IN_USE = -16 };
+
+/* 0 when the board with these identifiers was found and opened. The board is
+ * then this process's alone (an advisory flock the kernel drops when the
+ * process ends) until Close; PCIACCESS_BOARD_IN_USE when another process holds
+ * it; any other value: no such board could be opened. */
 int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int flags);
-/* Releases whatever InitPCIAccess opened; safe to call at any time. */
+/* Releases whatever InitPCIAccess opened, the hold on the board included;
+ * safe to call at any time. */
 int Close(void);
 
 unsigned int ReadDW(void *barBase, unsigned int offset);

@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sim/flash_storage.h"
 #include "sim/serial_flash.h"
@@ -17,6 +18,13 @@ constexpr std::uint8_t SelSpiData = 0x14;
 constexpr std::uint8_t SelSpiControl = 0x15;
 constexpr std::uint8_t SpiBegin = 0xA5;
 constexpr std::uint8_t SpiEnd = 0x01;
+
+// A read across the bus: the caller waits, busy, as a processor does.
+void spinFor(int ns) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
 
 }  // namespace
 
@@ -50,6 +58,7 @@ void Board::powerCut() {
 
 std::uint8_t Board::read8(std::uint32_t offset) {
     if (!powered_) return 0xFF;
+    if (config_.readLatencyNs > 0) spinFor(config_.readLatencyNs);
     if (config_.faults.powerCutAfter && accesses_ >= *config_.faults.powerCutAfter) {
         powerCut();
         return 0xFF;

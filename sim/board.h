@@ -31,6 +31,15 @@ struct BusyReads {
     int sectorErase = 0;
 };
 
+// Real time the chip stays busy after each kind of operation, beside the
+// status reads above (0: none).
+struct BusyTime {
+    int writeStatusUs = 0;
+    int pageProgramUs = 0;
+    int byteProgramUs = 0;
+    int sectorEraseUs = 0;
+};
+
 struct Faults {
     bool busyNeverClears = false;        // from the first write operation on
     std::uint8_t stuckBitsMask = 0;      // these bits never program (stay 1) ...
@@ -45,6 +54,8 @@ struct BoardConfig {
     JedecId jedec;
     std::uint8_t runningId = 0;
     BusyReads busy;
+    BusyTime busyTime;
+    int readLatencyNs = 0;  // each register read takes this long, as one across the bus does
     Faults faults;
     // Raw flash content, byte k = address k, the chip's size; created filled
     // with 0xFF when missing. Empty: the content lives in memory only.

@@ -1,8 +1,17 @@
 #include "sim/serial_flash.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace k7q::sim {
+namespace {
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 std::size_t protectedBytes(std::uint8_t bp, std::size_t chipBytes) {
     bp &= 7;
@@ -16,7 +25,7 @@ SerialFlash::SerialFlash(std::span<std::uint8_t> memory, const BoardConfig& conf
 
 std::uint8_t SerialFlash::status() const {
     std::uint8_t s = sr_;
-    if (wel_) s |= StatusWel;
+    if (wel_ && !finishedUnsettled()) s |= StatusWel;
     if (busy()) s |= StatusBusy;
     return s;
 }
@@ -32,6 +41,7 @@ void SerialFlash::select() {
 
 std::uint8_t SerialFlash::transfer(std::uint8_t in) {
     if (!selected_) return 0xFF;  // nobody drives the data-out line
+    settle();
     switch (phase_) {
     case Phase::Idle:
         opcode_ = in;
@@ -71,7 +81,8 @@ std::uint8_t SerialFlash::commandByte(std::uint8_t in) {
     case flashop::ReadStatus: {
         const std::uint8_t s = status();
         ++counts_.statusReads;
-        if (busyReads_ > 0 && --busyReads_ == 0) wel_ = false;
+        if (busyReads_ > 0) --busyReads_;
+        settle();
         return s;
     }
     case flashop::ReadId: {
@@ -130,19 +141,28 @@ void SerialFlash::powerOff() {
     phase_ = Phase::Idle;
     wel_ = false;
     busyReads_ = 0;
+    busyUntilNs_ = 0;
+    inFlight_ = false;
     stuckBusy_ = false;
 }
 
-void SerialFlash::startBusy(int reads) {
+bool SerialFlash::busyInTime() const { return busyUntilNs_ != 0 && nowNs() < busyUntilNs_; }
+
+void SerialFlash::settle() {
+    if (!finishedUnsettled()) return;
+    inFlight_ = false;
+    wel_ = false;
+}
+
+void SerialFlash::startBusy(int reads, int us) {
     if (config_.faults.busyNeverClears) {
         stuckBusy_ = true;  // the latch stays set with the chip that never finishes
         return;
     }
-    if (reads > 0) {
-        busyReads_ = reads;
-    } else {
-        wel_ = false;
-    }
+    busyReads_ = reads > 0 ? reads : 0;
+    busyUntilNs_ = us > 0 ? nowNs() + std::int64_t{us} * 1000 : 0;
+    inFlight_ = true;
+    settle();
 }
 
 bool SerialFlash::isProtected(std::uint32_t address) const {
@@ -164,7 +184,7 @@ void SerialFlash::executeOnDeselect() {
         if (bytesIn_ != 2 || !wel_) return;
         ++counts_.statusWrites;
         sr_ = static_cast<std::uint8_t>(statusValue_ & StatusWritable);
-        startBusy(config_.busy.writeStatus);
+        startBusy(config_.busy.writeStatus, config_.busyTime.writeStatusUs);
         return;
     case flashop::PageProgram:
         if (bytesIn_ < 5 || !wel_) return;
@@ -174,13 +194,14 @@ void SerialFlash::executeOnDeselect() {
             ++counts_.pagePrograms;
         }
         program();
-        startBusy(dataBytes_ == 1 ? config_.busy.byteProgram : config_.busy.pageProgram);
+        startBusy(dataBytes_ == 1 ? config_.busy.byteProgram : config_.busy.pageProgram,
+                  dataBytes_ == 1 ? config_.busyTime.byteProgramUs : config_.busyTime.pageProgramUs);
         return;
     case flashop::SectorErase:
         if (bytesIn_ != 4 || !wel_) return;
         ++counts_.sectorErases;
         erase();
-        startBusy(config_.busy.sectorErase);
+        startBusy(config_.busy.sectorErase, config_.busyTime.sectorEraseUs);
         return;
     default:
         return;

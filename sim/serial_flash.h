@@ -44,7 +44,7 @@ public:
     void deselect();
 
     bool selected() const { return selected_; }
-    bool busy() const { return stuckBusy_ || busyReads_ > 0; }
+    bool busy() const { return stuckBusy_ || busyReads_ > 0 || busyInTime(); }
     std::uint8_t status() const;
     const Board::Counts& counts() const { return counts_; }
     // Power gone: whatever was latched is lost, the chip is idle.
@@ -57,7 +57,11 @@ private:
     std::uint32_t wrap(std::uint32_t address) const { return address & mask_; }
     std::uint8_t commandByte(std::uint8_t in);
     void executeOnDeselect();
-    void startBusy(int reads);
+    void startBusy(int reads, int us);
+    bool busyInTime() const;
+    // An operation that has finished clears the write-enable latch.
+    void settle();
+    bool finishedUnsettled() const { return inFlight_ && !busy(); }
     void program();
     void erase();
 
@@ -73,6 +77,8 @@ private:
     std::uint8_t sr_ = 0;           // non-volatile part: BP bits and bit 7
     bool wel_ = false;
     std::int64_t busyReads_ = 0;
+    std::int64_t busyUntilNs_ = 0;  // steady clock; 0 when no time applies
+    bool inFlight_ = false;         // an operation started and not yet settled
     bool stuckBusy_ = false;
     std::uint8_t page_[PageSize] = {};
     bool latched_[PageSize] = {};

@@ -99,6 +99,16 @@ SimSettings parseSimSettings(std::string_view text, const std::filesystem::path&
             busy(b.busy.byteProgram);
         } else if (key == "busy_sector_erase") {
             busy(b.busy.sectorErase);
+        } else if (key == "busy_write_status_us") {
+            busy(b.busyTime.writeStatusUs);
+        } else if (key == "busy_page_program_us") {
+            busy(b.busyTime.pageProgramUs);
+        } else if (key == "busy_byte_program_us") {
+            busy(b.busyTime.byteProgramUs);
+        } else if (key == "busy_sector_erase_us") {
+            busy(b.busyTime.sectorEraseUs);
+        } else if (key == "read_latency_ns") {
+            busy(b.readLatencyNs);
         } else if (key == "fault_busy_never_clears") {
             flag(b.faults.busyNeverClears);
         } else if (key == "fault_stuck_bits") {

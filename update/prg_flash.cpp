@@ -4,6 +4,7 @@
 #include <array>
 
 #include "console/console_helpers.h"
+#include "console/flash_change.h"
 #include "spi/flash_commands.h"
 #include "update/update_screen.h"
 
@@ -41,6 +42,9 @@ int PrgFlash(Program& p, int conditional, int show, int log) {
         return 1;
     }
 
+    // From the status 0x00 write until the check's verdict is logged, the
+    // ending signals wait (the job ends the stretch).
+    beginFlashChange(p.console);
     PrgSpi_WrImage(p, p.JicImage, p.JicLen, p.JicStart, 0, 1, 0);
     if (log == 1) {
         LogPrint(p.log, "  ");
@@ -60,6 +64,8 @@ void PrgSpi_WrImage(Program& p, std::span<const std::uint8_t> image, int count, 
 
     const int cursorRow = screen.row();
     const int cursorColumn = screen.column();
+    // The warning is on the terminal before the flash is touched.
+    present(p.console);
     PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
 
     // PrgSpi_WrPg puts the command in front of the data and leaves the
@@ -81,9 +87,12 @@ void PrgSpi_WrImage(Program& p, std::span<const std::uint8_t> image, int count, 
         if (sector != lastSector) {
             lastSector = sector;
             if (noErase == 0) {
-                PrgSpi_Erase(p.console, window, sector);
+                // Named before the erase, so that the terminal shows the
+                // sector being erased, not the one before it.
                 ClearRow(p.console, EraseLineRow);
                 screen.printLine("Erase sector: " + hexText(sector, 6));
+                present(p.console);
+                PrgSpi_Erase(p.console, window, sector);
             }
         }
         PrgSpi_WrPg(p.console, window, a, page);

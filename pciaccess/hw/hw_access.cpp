@@ -1,9 +1,13 @@
 // The access library of the real board: finds it by its PCI identifiers,
 // maps its register BAR uncached and hands the program the base.
 
+#include <fcntl.h>
 #include <pciaccess.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +24,27 @@ struct Library {
     pci_device* device = nullptr;
     void* base = nullptr;
     pciaddr_t mappedBytes = 0;
+    int holdFd = -1;  // the device's resource0, flock'ed while this process holds the board
 };
 Library lib;
+
+// One process at a time on the board: an advisory lock on the device's
+// sysfs resource file, which the kernel drops when the process ends. False
+// when another process holds it; a file that cannot be opened gives no
+// lock (the mapping, which needs the same file, fails then anyway).
+bool holdBoard(const pci_device& d) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%04x:%02x:%02x.%u/resource0", static_cast<unsigned>(d.domain),
+                  static_cast<unsigned>(d.bus), static_cast<unsigned>(d.dev), static_cast<unsigned>(d.func));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lib.holdFd = fd;
+    return true;
+}
 
 template <typename T>
 volatile T* registerAt(const void* base, unsigned int offset) {
@@ -71,6 +94,10 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
         Close();
         return -1;
     }
+    if (!holdBoard(*found)) {
+        Close();
+        return PCIACCESS_BOARD_IN_USE;
+    }
     lib.device = found;
     return 0;
 }
@@ -78,6 +105,8 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
 int Close(void) {
     unmap();
     lib.device = nullptr;
+    if (lib.holdFd >= 0) ::close(lib.holdFd);
+    lib.holdFd = -1;
     if (lib.systemUp) pci_system_cleanup();
     lib.systemUp = false;
     return 0;

@@ -3,6 +3,9 @@
 // lives in a file beside the library.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
@@ -27,6 +30,7 @@ constexpr int ConfigBytes = 256;
 // A C library has one instance per process: its state lives here.
 struct Library {
     std::unique_ptr<Board> board;
+    int holdFd = -1;  // the flash file, flock'ed: this process holds the board
     bool mapped = false;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
@@ -97,11 +101,21 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
     if (lib.board) return 0;
     const auto settings = k7q::sim::loadSimSettings(ownFolder());
     if (!settings.devicePresent || vendorId != VendorId || deviceId != DeviceId) return -1;
+    // The flash file is the board: held before anything touches it (even
+    // its creation), released by Close or when the process ends.
+    const int hold = ::open(settings.board.flashFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (hold < 0) return -1;
+    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
+        ::close(hold);
+        return PCIACCESS_BOARD_IN_USE;
+    }
     try {
         lib.board = std::make_unique<Board>(settings.board);
     } catch (const std::exception&) {
+        ::close(hold);
         return -1;  // the flash file cannot be had: no board to open
     }
+    lib.holdFd = hold;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
     lib.mapped = false;
@@ -114,6 +128,8 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
 int Close(void) {
     lib.mapped = false;
     lib.board.reset();
+    if (lib.holdFd >= 0) ::close(lib.holdFd);
+    lib.holdFd = -1;
     return 0;
 }
 

@@ -69,8 +69,8 @@ TEST_P(TerminalKeys, EveryKeyArrivesWithItsToken) {
 INSTANTIATE_TEST_SUITE_P(TerminalTypes, TerminalKeys,
                          TerminalTypeValues, terminalTypeName);
 
-// Ended by SIGTERM or SIGHUP: the terminal modes are the shell's again and
-// the program's screen is gone, whatever state the run was in.
+// Ended by any of the ending signals: the terminal modes are the shell's
+// again and the program's screen is gone, whatever state the run was in.
 class TerminalSignals : public testing::TestWithParam<int> {};
 
 TEST_P(TerminalSignals, RestoreTheTerminal) {
@@ -91,11 +91,14 @@ TEST_P(TerminalSignals, RestoreTheTerminal) {
     EXPECT_FALSE(tmux.waitForText("Keys:", std::chrono::milliseconds(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndHangUp, TerminalSignals, testing::Values(SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int>& info) {
-                             if (info.param == SIGTERM) return std::string("SIGTERM");
-                             if (info.param == SIGHUP) return std::string("SIGHUP");
-                             return "Signal" + std::to_string(info.param);
+INSTANTIATE_TEST_SUITE_P(EndingSignals, TerminalSignals, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
+                         [](const testing::TestParamInfo<int>& info) -> std::string {
+                             switch (info.param) {
+                             case SIGTERM: return "Term";
+                             case SIGHUP: return "HangUp";
+                             case SIGINT: return "Interrupt";
+                             default: return "Quit";
+                             }
                          });
 
 // ---- drawing ----------------------------------------------------------------

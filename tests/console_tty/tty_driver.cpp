@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     ConsoleIo io;
     Console console(io.keyboard(), io.clock(), io.display());
     io.attach(console.screen);
+    console.signals = &io.signals();
     console.screen.showCursor(false);
     console.screen.clear();
     try {
@@ -95,7 +96,12 @@ int main(int argc, char** argv) {
         } else if (mode == "count") {
             count(console);
         }
-    } catch (const ProgramExit&) {
+    } catch (const ProgramExit& exit) {
+        // Ended by a signal: the status a shell shows for one.
+        if (exit.how == "signal") {
+            io.restore();
+            return 128 + exit.signal;
+        }
     }
     io.restore();
     return 0;

@@ -1,4 +1,7 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -192,6 +195,35 @@ TEST(SimulatedLibrary, PowerCutKillsTheProcessAndKeepsWhatWasProgrammed) {
     EXPECT_EQ(pages, 73u);
     for (std::uint32_t p = 0; p < pages; ++p) EXPECT_EQ(bytes[(p << 8) + 2], std::uint8_t(p));
     EXPECT_EQ(bytes[(pages << 8) + 1], 0xFF);
+}
+
+// The flash file is the board: whoever holds it, no one else touches it.
+TEST(SimulatedLibrary, ABoardHeldByAnotherCopyIsLeftAlone) {
+    Install install(K7Q_SIM_LIBRARY);
+    const auto lockedByUs = [&] {
+        const int fd = ::open(install.flashFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    };
+    {
+        const int other = lockedByUs();  // another copy at work
+        ASSERT_GE(other, 0);
+        Start start(install);
+        EXPECT_EQ(start.ended, "busy");
+        EXPECT_NE(start.display.seen.rowText(24).find("Board in use by another K7qBas_SPI"), std::string::npos)
+            << start.display.seen.rowText(24);
+        EXPECT_EQ(fs::file_size(install.flashFile()), 0u) << "the held board was touched";
+        ::close(other);
+    }
+    Start start(install);
+    ASSERT_EQ(start.ended, "ready");
+    EXPECT_EQ(lockedByUs(), -1) << "the board is ours while the library holds it";
+    ClosePcieDllAccess(start.device);
+    start.ended = "closed";
+    const int after = lockedByUs();
+    EXPECT_GE(after, 0) << "Close lets the board go";
+    if (after >= 0) ::close(after);
 }
 
 // The entry points the program never calls still behave like a library's.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
 #include "sim/board.h"
@@ -197,6 +198,30 @@ TEST(SerialFlash, BusyForTheConfiguredStatusReadsAndDeafMeanwhile) {
     spi.writeStatus(0);
     EXPECT_EQ(busyReads(), 1);
     EXPECT_EQ(spi.id()[0], 0x20);
+}
+
+TEST(SerialFlash, BusyInRealTimeBesideTheStatusReads) {
+    BoardConfig c = chip(Chip64K);
+    c.busy.sectorErase = 3;
+    c.busyTime.sectorEraseUs = 60'000'000;  // far longer than this test
+    Board board(c);
+    Spi spi{board};
+    spi.erase(0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(spi.status(), StatusBusy | StatusWel) << "read " << i;
+    EXPECT_EQ(spi.id(), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF})) << "deaf while busy";
+
+    // A short busy time ends by itself, and with it the latch.
+    BoardConfig quick = chip(Chip64K);
+    quick.busyTime.pageProgramUs = 1000;
+    Board quickBoard(quick);
+    Spi quickSpi{quickBoard};
+    quickSpi.program(0, ramp(16));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((quickSpi.status() & StatusBusy) != 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_EQ(quickSpi.status(), 0x00);
+    EXPECT_EQ(quickSpi.id()[0], 0x20);
+    EXPECT_EQ(quickSpi.read(0, 16), ramp(16));
 }
 
 TEST(SerialFlash, StatusRepeatsWhileSelected) {

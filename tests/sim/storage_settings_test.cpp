@@ -100,6 +100,11 @@ TEST(SimSettings, ParsesEveryKey) {
         "busy_page_program = 5\n"
         "busy_byte_program = 6\n"
         "busy_sector_erase = 700\n"
+        "busy_write_status_us = 10000\n"
+        "busy_page_program_us = 700\n"
+        "busy_byte_program_us = 30\n"
+        "busy_sector_erase_us = 150000\n"
+        "read_latency_ns = 1000\n"
         "fault_busy_never_clears = 1\n"
         "fault_stuck_bits = 81\n"
         "fault_stuck_address = 7F1000\n"
@@ -122,6 +127,11 @@ TEST(SimSettings, ParsesEveryKey) {
     EXPECT_EQ(b.busy.pageProgram, 5);
     EXPECT_EQ(b.busy.byteProgram, 6);
     EXPECT_EQ(b.busy.sectorErase, 700);
+    EXPECT_EQ(b.busyTime.writeStatusUs, 10000);
+    EXPECT_EQ(b.busyTime.pageProgramUs, 700);
+    EXPECT_EQ(b.busyTime.byteProgramUs, 30);
+    EXPECT_EQ(b.busyTime.sectorEraseUs, 150000);
+    EXPECT_EQ(b.readLatencyNs, 1000);
     EXPECT_TRUE(b.faults.busyNeverClears);
     EXPECT_EQ(b.faults.stuckBitsMask, 0x81);
     EXPECT_EQ(b.faults.stuckBitsAddress, 0x7F1000u);

@@ -151,10 +151,12 @@ std::string ProgramRun::call(const std::function<void(Program&)>& procedure) {
     std::error_code ec;
     const auto savedFolder = std::filesystem::current_path(ec);
     how_ = "returned";
+    exitSignal_ = 0;
     try {
         procedure(*program_);
     } catch (const ProgramExit& exit) {
         how_ = exit.how;
+        exitSignal_ = exit.signal;
     } catch (const sim::PowerCut&) {
         how_ = "powercut";
     }

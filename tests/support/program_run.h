@@ -143,6 +143,7 @@ public:
     Program& prepare();
     std::string call(const std::function<void(Program&)>& procedure);
     const std::string& how() const { return how_; }
+    int exitSignal() const { return exitSignal_; }  // ProgramExit's signal, for "signal"
     Program& program() { return *program_; }
 
     // What the operator saw during the last run.
@@ -166,6 +167,7 @@ private:
     std::string imageName_;
     std::unique_ptr<Program> program_;
     std::string how_;
+    int exitSignal_ = 0;
 };
 
 }  // namespace k7q::test

@@ -6,10 +6,12 @@
 
 namespace k7q::test {
 
-inline DeviceWindow simWindow(sim::Board& board) {
+// console: ticked as the program's own window ticks it (busyTick).
+inline DeviceWindow simWindow(sim::Board& board, Console* console = nullptr) {
     return DeviceWindow(
         &board, [](void* b, unsigned int offset) -> unsigned char { return static_cast<sim::Board*>(b)->read8(offset); },
-        [](void* b, unsigned int offset, unsigned char value) { static_cast<sim::Board*>(b)->write8(offset, value); });
+        [](void* b, unsigned int offset, unsigned char value) { static_cast<sim::Board*>(b)->write8(offset, value); },
+        console);
 }
 
 }  // namespace k7q::test
