@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,8 @@ TEST_F(BoardTimingRun, AReaderThatLeavesEarlyDoesNotStopTheUpdate) {
 struct NamedSignal {
     int number;
     const char* name;
+    const char* systemName;
+    friend void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.systemName; }
 };
 
 class SignalDuringTheUpdate : public BoardTimingRun, public ::testing::WithParamInterface<NamedSignal> {};
@@ -151,13 +154,33 @@ TEST_P(SignalDuringTheUpdate, WaitsForTheVerdictAndRestoresTheTerminal) {
     ASSERT_TRUE(tmux.waitForText("ended modes=", 60s)) << joinRows(tmux.screen());
     EXPECT_TRUE(tmux.waitForText("ended modes=same", 0ms)) << joinRows(tmux.screen());
     EXPECT_TRUE(flashHoldsImage());
-    EXPECT_TRUE(logEndsWithTheVerdict());
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "  Data FPGA OK");
+    EXPECT_EQ(lines.back(), std::string("Run ended by signal ") + GetParam().systemName);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringTheUpdate,
-                         ::testing::Values(NamedSignal{SIGHUP, "HangUp"}, NamedSignal{SIGTERM, "Term"},
-                                           NamedSignal{SIGINT, "Interrupt"}, NamedSignal{SIGQUIT, "Quit"}),
+                         ::testing::Values(NamedSignal{SIGHUP, "HangUp", "SIGHUP"}, NamedSignal{SIGTERM, "Term", "SIGTERM"},
+                                           NamedSignal{SIGINT, "Interrupt", "SIGINT"},
+                                           NamedSignal{SIGQUIT, "Quit", "SIGQUIT"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Asked for, the exit status says a signal ended the run; the update it
+// waited for is whole all the same.
+TEST_F(BoardTimingRun, SigtermWhileProgrammingGivesStatusFourWithErrorLevel) {
+    TmuxSession tmux({"sh", "-c", "\"$0\" /F /SURE /ERRORLEVEL 2>/dev/null; echo \"status=$?\"; sleep 30", program()});
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    const auto pid = programIn(tmux);
+    ASSERT_TRUE(pid) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.waitForText("Erase sector: 000000", 20s)) << joinRows(tmux.screen());
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+
+    ASSERT_TRUE(tmux.waitForText("status=", 60s)) << joinRows(tmux.screen());
+    EXPECT_TRUE(tmux.waitForText("status=4", 0ms)) << joinRows(tmux.screen());
+    EXPECT_TRUE(flashHoldsImage());
+    EXPECT_EQ(log().back(), "Run ended by signal SIGTERM");
+}
 
 TEST_F(BoardTimingRun, SigtermAtTheStatusScreenEndsTheProgramAtOnce) {
     TmuxSession tmux({program()});

@@ -212,9 +212,8 @@ TEST_F(Outcome, AMissingLibraryNamesTheFoldersSearchedAndTheLoadersText) {
     EXPECT_EQ(log().back().rfind("Job not started: InitPcieDllAccess failed - invalid dll handle (", 0), 0u);
 }
 
-// A signal at a key wait ends the run promptly once the signal endings of
-// the update-safety work are in: the terminal restored, the line written,
-// status 4 with /ERRORLEVEL, else the signal's own ending.
+// A signal at a key wait ends the run promptly: the terminal restored, the
+// line written, status 4 with /ERRORLEVEL, else the signal's own ending.
 TEST_F(Outcome, SigtermAtTheQuestionEndsWithItsLine) {
     for (const bool errorLevel : {true, false}) {
         SCOPED_TRACE(errorLevel ? "with /ERRORLEVEL" : "without /ERRORLEVEL");
@@ -224,8 +223,6 @@ TEST_F(Outcome, SigtermAtTheQuestionEndsWithItsLine) {
         ASSERT_TRUE(run.waitForOutput("Reflash - Do you want to continue [Y to continue]")) << run.output();
         run.sendSignal(SIGTERM);
         ASSERT_TRUE(run.wait(std::chrono::seconds(20))) << "ends promptly";
-        if (run.errors().empty() && run.endingSignal() == SIGTERM)
-            GTEST_SKIP() << "signals end the run without its line until the update-safety signal endings are in";
         EXPECT_EQ(run.lastErrorLine(),
                   "K7qBas_SPI /F" + std::string(errorLevel ? " /ERRORLEVEL" : "") +
                       ": job not finished, run ended by signal SIGTERM (log " + logPath() + ")");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ bool flashHolds(const ProgramRun& run, const std::vector<std::uint8_t>& expected
 struct NamedSignal {
     int number;
     const char* name;
+    const char* systemName;
+    friend void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.systemName; }
 };
 
 class SignalDuringProgramming : public ::testing::TestWithParam<NamedSignal> {};
@@ -64,14 +67,18 @@ TEST_P(SignalDuringProgramming, WaitsForTheVerdictThenEndsTheRun) {
     EXPECT_TRUE(flashHolds(run, run.expectedFlash()));
     const auto log = run.logLines();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[log.size() - 2], "  Data FPGA OK");  // the verdict, then nothing: the ending is not ours to log
+    ASSERT_GE(log.size(), 3u);
+    // The verdict stands, and after it the line saying the signal ended the run.
+    EXPECT_EQ(log[log.size() - 3], "  Data FPGA OK");
+    EXPECT_EQ(log.back(), std::string("Run ended by signal ") + GetParam().systemName);
     EXPECT_EQ(run.board().statusRegister() & 0x1C, 0x1C);
     EXPECT_EQ(run.keysTaken(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringProgramming,
-                         ::testing::Values(NamedSignal{SIGHUP, "HangUp"}, NamedSignal{SIGTERM, "Term"},
-                                           NamedSignal{SIGINT, "Interrupt"}, NamedSignal{SIGQUIT, "Quit"}),
+                         ::testing::Values(NamedSignal{SIGHUP, "HangUp", "SIGHUP"}, NamedSignal{SIGTERM, "Term", "SIGTERM"},
+                                           NamedSignal{SIGINT, "Interrupt", "SIGINT"},
+                                           NamedSignal{SIGQUIT, "Quit", "SIGQUIT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SignalDuringProgramming, AFailedCheckEndsWithoutTheViewerOrAKeyWait) {
