@@ -230,12 +230,13 @@ TEST_P(MenuStorm, EndsCleanlyStaysInBoundsAndChangesTheFlashOnlyThroughItsEntrie
         const std::string& last = run.keyAt(n);
         const Screen& lastScreen = run.screenAtKey(n);
         const bool inputEnded = last == Esc && run.keys().remaining() == 0;
+        const bool lineEnded = last == "\r" || last == "\n" || inputEnded;  // a random byte may be the line feed
         if (how == "exit") {
             EXPECT_TRUE(isMenu(lastScreen) && (upper(last) == 'Q' || inputEnded))
                 << "run " << runs << " ended at key " << n << "\n" << screenText(lastScreen);
         } else if (how == "hex") {
             const auto entry = hexEntry(lastScreen);
-            ASSERT_TRUE(entry && (last == "\r" || inputEnded)) << "run " << runs << "\n" << screenText(lastScreen);
+            ASSERT_TRUE(entry && lineEnded) << "run " << runs << " key '" << last << "'\n" << screenText(lastScreen);
             const auto digits = entry->find_first_not_of(' ');
             EXPECT_TRUE(digits == std::string::npos || entry->size() - digits > 8) << "'" << *entry << "'";
         } else if (how == "home") {
@@ -305,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, MenuStorm,
                                            StormCase{"ReadOnlySeed17", 17, false, 0},
                                            StormCase{"ChangingSeed4", 4, true, ChangesAllowed},
                                            StormCase{"ChangingSeed5", 5, true, ChangesAllowed},
-                                           StormCase{"ChangingSeed17", 17, true, ChangesAllowed}),
+                                           StormCase{"ChangingSeed17", 17, true, ChangesAllowed},
+                                           StormCase{"ChangingSeed74", 74, true, ChangesAllowed}),  // a line fed by 0x0A
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
