@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,81 +21,6 @@ namespace k7q::test {
 namespace {
 
 constexpr int StormTokens = 2000;
-
-// Every extended key of the vocabulary as the keyboard gives it, and a few
-// that no screen reacts to (F1, Insert, Delete).
-const std::vector<std::string> ExtendedKeys = {Up,      Down,      Left,     Right,   PgUp,    PgDn,
-                                               Home,    End,       CtrlUp,   CtrlDown, CtrlPgUp, CtrlPgDn,
-                                               CtrlHome, CtrlEnd,  ShiftF2,  ShiftF3, ShiftF4, "\xFF\x3B",
-                                               "\xFF\x52", "\xFF\x53"};
-
-class Storm {
-public:
-    Storm(std::uint32_t seed, std::string commands, std::string forbidden)
-        : rng_(seed), commands_(std::move(commands)), forbidden_(std::move(forbidden)) {}
-
-    // Tokens, each one a key: extended keys, command letters, Enter and
-    // Backspace, typed lines (addresses, values, file names) and raw bytes.
-    std::vector<std::string> tokens(int count) {
-        std::vector<std::string> out;
-        while (static_cast<int>(out.size()) < count) {
-            const int kind = pick(100);
-            if (kind < 35) {
-                out.push_back(ExtendedKeys[static_cast<std::size_t>(pick(static_cast<int>(ExtendedKeys.size())))]);
-            } else if (kind < 55) {
-                out.emplace_back(1, commands_[static_cast<std::size_t>(pick(static_cast<int>(commands_.size())))]);
-            } else if (kind < 60) {
-                out.emplace_back(pick(2) ? "\r" : "\b");
-            } else if (kind < 85) {
-                for (const char c : line()) out.emplace_back(1, c);
-                out.emplace_back("\r");
-            } else {
-                char c = static_cast<char>(pick(256));
-                if (forbidden_.find(c) != std::string::npos) c = 'x';
-                out.emplace_back(1, c);
-            }
-        }
-        return out;
-    }
-
-private:
-    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
-
-    std::string line() {
-        static const std::string Names[] = {"a", "7", "big", "x.bin", "A.BIN"};
-        if (pick(5) == 0) return Names[pick(5)];
-        static const std::string Alphabet = "0123456789ABCDEFabcdef x.";
-        const int lengths[] = {0, 1, 2, 3, 4, 4, 5, 8, 9};  // ranges up to 1 MB, now and then past 24 bits
-        const int length = lengths[pick(9)];
-        std::string text;
-        for (int k = 0; k < length; ++k) text += Alphabet[static_cast<std::size_t>(pick(static_cast<int>(Alphabet.size())))];
-        return text;
-    }
-
-    std::mt19937 rng_;
-    std::string commands_;
-    std::string forbidden_;
-};
-
-bool isMainWait(const Screen& s) {
-    return s.row() == 23 && s.column() == 1 && s.rowText(1).starts_with("Dump SPI FLASH") &&
-           s.rowText(21).starts_with("<C-Home><C-End>");
-}
-
-// The view start, the rows and the highlight agree with the "@ 0x" field.
-void checkMainScreen(const Screen& s, int keyNo) {
-    const DumpView v = dumpView(s);
-    ASSERT_EQ(v.viewStart % 256, 0) << "key " << keyNo << "\n" << screenText(s);
-    ASSERT_GE(v.viewStart, 0);
-    ASSERT_LE(v.viewStart, DumpViewLast) << "key " << keyNo;
-    ASSERT_GE(v.cursorAddress, v.viewStart) << "key " << keyNo;
-    ASSERT_LT(v.cursorAddress, v.viewStart + 256) << "key " << keyNo;
-    for (int r = 0; r < 16; ++r) ASSERT_EQ(hexAt(s, 4 + r, 1, 6), v.viewStart + 16 * r) << "key " << keyNo;
-    const auto [row, column] = byteCell(v.cursorAddress - v.viewStart);
-    ASSERT_EQ(yellowCells(s), (std::vector<std::pair<int, int>>{{row, column}, {row, column + 1}, {row, column + 2}}))
-        << "key " << keyNo;
-    ASSERT_EQ(hexAt(s, row, column, 2), v.cursorByte);
-}
 
 struct StormCase {
     std::string name;
@@ -117,7 +41,7 @@ TEST_P(DumpStorm, StaysInBoundsAndChangesTheFlashOnlyThroughWAndL) {
     d.writeFile("7.BIN", big);
     const std::vector<std::uint8_t> before(d.flash().begin(), d.flash().end());
 
-    Storm storm(c.seed, c.changing ? "aAsSqQwWlL\x1B" : "aAsSqQ\x1B", c.changing ? "" : "wWlL");
+    KeyStorm storm(c.seed, c.changing ? "aAsSqQwWlL\x1B" : "aAsSqQ\x1B", c.changing ? "" : "wWlL");
     d.keys(storm.tokens(StormTokens));
     d.keys({"\r", "\r", "\r", Esc, "Q"});
 
@@ -139,9 +63,9 @@ TEST_P(DumpStorm, StaysInBoundsAndChangesTheFlashOnlyThroughWAndL) {
         ASSERT_LE(s.row(), ScreenRows);
         ASSERT_GE(s.column(), 1);
         ASSERT_LE(s.column(), ScreenCols);
-        if (!isMainWait(s)) continue;
+        if (!isDumpMainWait(s)) continue;
         ++mainWaits;
-        checkMainScreen(s, n);
+        checkDumpMainScreen(s, n);
     }
     EXPECT_GT(mainWaits, StormTokens / 10);
 
@@ -197,7 +121,7 @@ TEST_P(ViewerStorm, StaysInBoundsAndEnds) {
     constexpr int LastTop = 300 - 23 + 1;
     constexpr int LastColumn = 9 + 149 - 76 + 1;
 
-    Storm storm(GetParam(), "aqQ\x1B", "");
+    KeyStorm storm(GetParam(), "aqQ\x1B", "");
     d.keys(storm.tokens(StormTokens));
     d.keys({Esc});
     int calls = 0;

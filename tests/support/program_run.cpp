@@ -51,6 +51,7 @@ void RecordingDisplay::reset() { draws_.clear(); }
 std::string RecordingKeyboard::read() {
     std::string key = inner_.read();
     if (!key.empty() && screen_) {
+        if (rewrite_) key = rewrite_(key, *screen_);
         taken_.push_back(Taken{key, *screen_});
         taken_.back().screen.setObserver(nullptr);
     }

@@ -44,8 +44,13 @@ private:
 // Passes keys through and keeps the screen as it was when each key was taken.
 class RecordingKeyboard final : public Keyboard {
 public:
+    // Sees each key as the program takes it, with the screen the program
+    // waits on, and gives the key the program gets (never empty).
+    using Rewrite = std::function<std::string(const std::string& key, const Screen& screen)>;
+
     explicit RecordingKeyboard(Keyboard& inner) : inner_(inner) {}
     void watch(const Screen* screen) { screen_ = screen; }
+    void rewrite(Rewrite rewrite) { rewrite_ = std::move(rewrite); }
 
     std::string read() override;
     bool keyWaiting() override { return inner_.keyWaiting(); }
@@ -61,6 +66,7 @@ public:
 private:
     Keyboard& inner_;
     const Screen* screen_ = nullptr;
+    Rewrite rewrite_;
     std::vector<Taken> taken_;
 };
 
@@ -127,6 +133,9 @@ public:
     std::vector<std::string> logLines(std::string_view name = "K7qBas_SPI.log") const;
 
     ScriptedKeyboard& keys() { return keys_; }
+    // Every key of every later run goes through this first (a storm that keeps
+    // some entries of a screen out of reach); the record holds what it gives.
+    void rewriteKeys(RecordingKeyboard::Rewrite rewrite) { keyboard_.rewrite(std::move(rewrite)); }
     VirtualClock& clock() { return clock_; }
     sim::Board& board() { return board_; }
     const sim::Board& board() const { return board_; }

@@ -17,6 +17,7 @@ struct Active {
     std::vector<std::string>* calls = nullptr;
     std::vector<unsigned char>* configSpace = nullptr;
     std::vector<std::uint8_t>* plainWindow = nullptr;
+    std::function<void(const sim::Access&)>* spy = nullptr;
 };
 Active active;
 // The plain memory window of a library without the accessor pair.
@@ -34,6 +35,17 @@ sim::Board* boardAt(void* base) {
     return active.board != nullptr && base == active.board ? active.board : nullptr;
 }
 
+std::uint8_t spiedRead(sim::Board& b, unsigned int offset) {
+    const std::uint8_t value = b.read8(offset);
+    if (active.spy && *active.spy) (*active.spy)(sim::Access{offset, false, value});
+    return value;
+}
+
+void spiedWrite(sim::Board& b, unsigned int offset, unsigned char value) {
+    b.write8(offset, value);
+    if (active.spy && *active.spy) (*active.spy)(sim::Access{offset, true, value});
+}
+
 int initPciAccess(unsigned short vendorId, unsigned short deviceId, int) {
     note("InitPCIAccess");
     if (!active.options) return -1;
@@ -47,11 +59,11 @@ int closeAccess() {
 unsigned char readB(void* base, unsigned int offset) {
     note("ReadB");
     sim::Board* b = boardAt(base);
-    return b ? b->read8(offset) : 0xFF;
+    return b ? spiedRead(*b, offset) : 0xFF;
 }
 void writeB(void* base, unsigned int offset, unsigned char value) {
     note("WriteB");
-    if (sim::Board* b = boardAt(base)) b->write8(offset, value);
+    if (sim::Board* b = boardAt(base)) spiedWrite(*b, offset, value);
 }
 unsigned short readW(void* base, unsigned int offset) {
     note("ReadW");
@@ -127,10 +139,10 @@ int unmapWindow(void*) {
 // Not noted in calls(): a run makes millions of these; the board's trace has them.
 unsigned char windowRead8(void* base, unsigned int offset) {
     sim::Board* b = boardAt(base);
-    return b ? b->read8(offset) : 0xFF;
+    return b ? spiedRead(*b, offset) : 0xFF;
 }
 void windowWrite8(void* base, unsigned int offset, unsigned char value) {
-    if (sim::Board* b = boardAt(base)) b->write8(offset, value);
+    if (sim::Board* b = boardAt(base)) spiedWrite(*b, offset, value);
 }
 
 struct EntryPoint {
@@ -181,7 +193,7 @@ LibraryLoader InProcessLibrary::loader() {
     l.open = [this]() -> void* {
         calls_.emplace_back("load");
         if (options_.loadFails) return nullptr;
-        active = Active{this, &board_, &options_, &calls_, &configSpace, &plainWindowStore};
+        active = Active{this, &board_, &options_, &calls_, &configSpace, &plainWindowStore, &spy};
         return &handleToken;
     };
     l.symbol = [this](void* handle, const char* name) -> void* {

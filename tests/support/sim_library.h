@@ -3,6 +3,7 @@
 // whole run binds, opens and maps "the board" without dlopen. Options make
 // the library fail in each of the ways the program must survive.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ public:
     const std::vector<std::string>& calls() const { return calls_; }
     // The 256 configuration-space bytes the library hands out.
     std::vector<unsigned char> configSpace;
+    // Sees every byte access the program makes through the window, after the
+    // board took it (a bus analyser on the board's register window).
+    std::function<void(const sim::Access&)> spy;
 
 private:
     sim::Board& board_;
