@@ -199,6 +199,12 @@ std::string hexText(int value, int digits) {
     return text;
 }
 
+std::string trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
 std::int32_t HexStrToInt(Console& console, std::string_view text) {
     const std::size_t start = text.find_first_not_of(' ');
     const std::string_view digits = start == std::string_view::npos ? std::string_view{} : text.substr(start);

@@ -48,6 +48,8 @@ std::string FmtInt(std::int32_t value, int width);
 // The low 4 x digits bits of value as upper-case hexadecimal, zero-padded:
 // addresses take 6 digits, bytes 2.
 std::string hexText(int value, int digits);
+// The text without its leading and trailing spaces.
+std::string trimBlanks(std::string_view text);
 // A hex digit's value in either case; -1 for any other character.
 constexpr int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
