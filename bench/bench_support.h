@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "console/clock.h"
+#include "console/keyboard.h"
 #include "sim/board.h"
+#include "tests/support/sim_window.h"
 #include "update/jic_loader.h"
 #include "update/program.h"
 
@@ -51,9 +54,19 @@ inline double bareAccessSeconds(const std::vector<sim::Access>& accesses) {
     return threadCpuSeconds() - start;
 }
 
-// A run on the board against its floor. Run: default-constructed on a fresh
-// board (its public member `board`), timedRun() runs it and returns the
-// seconds of the timed region only.
+// A Program on a fresh simulated board with no busy time, its pauses on a
+// virtual clock: what a timed run starts from.
+struct BoardRun {
+    sim::Board board{sim::BoardConfig{}};
+    VirtualClock clock;
+    ScriptedKeyboard keys{clock};
+    Program p{keys, clock};
+
+    BoardRun() { p.device.window = test::simWindow(board); }
+};
+
+// A run on the board against its floor. Run: a BoardRun whose timedRun()
+// runs it and returns the seconds of the timed region only.
 template <class Run>
 const std::vector<sim::Access>& recordedAccesses() {
     static const std::vector<sim::Access> accesses = [] {

@@ -11,26 +11,15 @@
 #include <stdexcept>
 
 #include "bench/bench_support.h"
-#include "console/clock.h"
-#include "console/keyboard.h"
 #include "diag/rnd_test.h"
-#include "sim/board.h"
-#include "tests/support/sim_window.h"
-#include "update/program.h"
 
 namespace {
 
 using namespace k7q;
 
 // One run of the test on a fresh board; only the test itself is timed.
-struct SelfTestRun {
-    sim::Board board{sim::BoardConfig{}};
-    VirtualClock clock;
-    ScriptedKeyboard keys{clock};
-    Program p{keys, clock};
-
+struct SelfTestRun : k7q::bench::BoardRun {
     SelfTestRun() {
-        p.device.window = test::simWindow(board);
         // A key that never comes keeps the keyboard open: a closed one would end the test.
         keys.push("x", std::numeric_limits<std::int64_t>::max());
     }

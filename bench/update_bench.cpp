@@ -15,7 +15,6 @@
 #include "console/clock.h"
 #include "console/keyboard.h"
 #include "sim/board.h"
-#include "tests/support/sim_window.h"
 #include "tests/support/temp_folder.h"
 #include "update/chk_flash.h"
 #include "update/jic_loader.h"
@@ -28,16 +27,8 @@ using namespace k7q;
 
 // One update on a fresh board; building the image buffer and the test image
 // is set-up, so only PrgFlash and ChkFlash are timed.
-struct UpdateRun {
-    sim::Board board{sim::BoardConfig{}};
-    VirtualClock clock;
-    ScriptedKeyboard keys{clock};
-    Program p{keys, clock};
-
-    UpdateRun() {
-        p.device.window = test::simWindow(board);
-        k7q::bench::fillImage(p);
-    }
+struct UpdateRun : k7q::bench::BoardRun {
+    UpdateRun() { k7q::bench::fillImage(p); }
 
     double timedRun() {
         const double start = k7q::bench::threadCpuSeconds();
