@@ -6,6 +6,7 @@
 
 #include "app/cfg_file.h"
 #include "app/driver.h"
+#include "console/console_helpers.h"
 #include "console/log_channel.h"
 
 namespace k7q {
@@ -14,17 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = RunOutcome::Stage;
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
-}
-
 bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
 
 // The run as the operator typed it, switches upper-cased.
 std::string runName(const Program& p) {
-    const std::string args = trimmed(p.CmdLine);
+    const std::string args = trimBlanks(p.CmdLine);
     return args.empty() ? "K7qBas_SPI" : "K7qBas_SPI " + args;
 }
 
@@ -54,7 +49,7 @@ std::string startUpHint(const Program& p) {
 
 // How the run ended, as "by ..." (or the fatal message at start-up).
 std::string endedBy(const Program& p, const ProgramExit& ending) {
-    const std::string message = trimmed(p.console.lastMessage);
+    const std::string message = trimBlanks(p.console.lastMessage);
     if (ending.how == "signal") return "by signal " + signalName(ending.signal);
     if (ending.how == "home") return "by Home at \"" + message + "\"";
     if (ending.how == "hex") return "by a refused entry: Too long hexa string!";
@@ -116,9 +111,9 @@ void concludeRun(Program& p, const ProgramExit& ending) {
 
     if (!startedJob) {
         // The fatal message as the operator saw it, else how the run ended.
-        std::string reason = trimmed(p.console.lastMessage);
+        std::string reason = trimBlanks(p.console.lastMessage);
         if (ending.how == "signal" || reason.empty()) reason = "run ended " + endedBy(p, ending);
-        if (busy && trimmed(p.console.lastMessage).empty()) reason = "the board is held by another copy";
+        if (busy && trimBlanks(p.console.lastMessage).empty()) reason = "the board is held by another copy";
         text = ending.how == "signal" || busy ? "not started, " + reason : reason;
         // What to mend belongs to a failure, not to a signal or a held board.
         const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);

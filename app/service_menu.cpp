@@ -82,43 +82,49 @@ void drawMenu(Program& p) {
     screen.setForeground(LightGrey);
 }
 
-void viewLog(Program& p, std::string_view name) { ViewTxtFile(p.console, name); }
-
-void checkEntry(Program& p, MenuState& s) {
-    LogOpen(p.log, ChkLogName);
-    s.errorTotal = ChkFlash(p, 0, 1, 1);
-    LogOpen(p.log, "");
-    // A failed check changed nothing: the log, but no update-failure screen.
-    if (s.errorTotal != 0) viewLog(p, ChkLogName);
-}
-
-void loadEntry(Program& p, MenuState& s) {
-    LogOpen(p.log, PrgLogName);
-    s.errorTotal = PrgFlash(p, 0, 1, 1);
-    endFlashChange(p.console);
-    LogOpen(p.log, "");
-    if (s.errorTotal != 0) {
-        viewLog(p, PrgLogName);
-        ShowUpdateFailure(p.console);
-    }
-}
-
-void programCheckEntry(Program& p, MenuState& s) {
+// Prg Flash then Check Flash, each count through the result cell into the
+// error total; the check runs even after a failed programming.
+void programAndCheck(Program& p, MenuState& s) {
     Screen& screen = p.console.screen;
-    s.errorTotal = 0;
-    LogOpen(p.log, AllLogName);
     screen.printLine("Prg Flash");
     s.resultCell = PrgFlash(p, 0, 1, 1);
     s.errorTotal += s.resultCell;
     screen.printLine("Check Flash");
     s.resultCell = ChkFlash(p, 0, 1, 1);
     s.errorTotal += s.resultCell;
-    endFlashChange(p.console);
+}
+
+// A failed update shows its log, then the update-failure screen; the log is
+// closed first, so that the viewer reads it complete.
+void closeUpdateLog(Program& p, const MenuState& s, std::string_view logName) {
     LogOpen(p.log, "");
     if (s.errorTotal != 0) {
-        viewLog(p, AllLogName);
+        ViewTxtFile(p.console, logName);
         ShowUpdateFailure(p.console);
     }
+}
+
+void checkEntry(Program& p, MenuState& s) {
+    LogOpen(p.log, ChkLogName);
+    s.errorTotal = ChkFlash(p, 0, 1, 1);
+    LogOpen(p.log, "");
+    // A failed check changed nothing: the log, but no update-failure screen.
+    if (s.errorTotal != 0) ViewTxtFile(p.console, ChkLogName);
+}
+
+void loadEntry(Program& p, MenuState& s) {
+    LogOpen(p.log, PrgLogName);
+    s.errorTotal = PrgFlash(p, 0, 1, 1);
+    endFlashChange(p.console);
+    closeUpdateLog(p, s, PrgLogName);
+}
+
+void programCheckEntry(Program& p, MenuState& s) {
+    s.errorTotal = 0;
+    LogOpen(p.log, AllLogName);
+    programAndCheck(p, s);
+    endFlashChange(p.console);
+    closeUpdateLog(p, s, AllLogName);
 }
 
 void fullJobEntry(Program& p, MenuState& s) {
@@ -127,12 +133,7 @@ void fullJobEntry(Program& p, MenuState& s) {
     screen.printLine("Check SPI");
     PrgSpi_RndTest(p, 1, 64, 255, s.resultCell);
     s.errorTotal = s.resultCell;
-    screen.printLine("Prg Flash");
-    s.resultCell = PrgFlash(p, 0, 1, 1);
-    s.errorTotal += s.resultCell;
-    screen.printLine("Check Flash");
-    s.resultCell = ChkFlash(p, 0, 1, 1);
-    s.errorTotal += s.resultCell;
+    programAndCheck(p, s);
     endFlashChange(p.console);
     if (s.errorTotal == 0) {
         screen.printLine("Reset XT Bus");
@@ -140,11 +141,7 @@ void fullJobEntry(Program& p, MenuState& s) {
     } else {
         screen.printLine("Skip XT Bus Reset due to Update Failure");
     }
-    LogOpen(p.log, "");
-    if (s.errorTotal != 0) {
-        viewLog(p, AllLogName);
-        ShowUpdateFailure(p.console);
-    }
+    closeUpdateLog(p, s, AllLogName);
 }
 
 void resetEntry(Program& p) {
@@ -158,7 +155,7 @@ void flashTestEntry(Program& p, MenuState& s, int fast, int sectors, int lastPag
     LogOpen(p.log, TstLogName);
     PrgSpi_RndTest(p, fast, sectors, lastPage, s.resultCell);
     LogOpen(p.log, "");
-    viewLog(p, TstLogName);
+    ViewTxtFile(p.console, TstLogName);
 }
 
 // Identification commands back to back, for a probe on the SPI bus; the key

@@ -6,15 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "console/clock.h"
 #include "console/keyboard.h"
 #include "console/terminal.h"
@@ -28,22 +26,6 @@
 namespace {
 
 using namespace k7q;
-// Processor time of this thread: what the program spends, whatever else the
-// machine is busy with.
-double cpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-constexpr int ImageLen = 2 * 1024 * 1024;
-
-void fillImage(Program& p) {
-    p.JicStart = 0;
-    p.JicLen = ImageLen;
-    for (int k = 0; k < ImageLen; ++k) p.JicImage[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k * 7 + (k >> 9));
-    InitBitRev(p.BitRev);
-}
 
 // A terminal of 80 x 25 that goes nowhere: ncurses does all its work, the
 // bytes end in /dev/null.
@@ -100,24 +82,11 @@ UpdateResult runUpdate(sim::Board& board, bool record, Draws* display) {
     ScriptedKeyboard keys(clock);
     Program p(keys, clock, display);
     p.device.window = test::simWindow(board, display != nullptr ? &p.console : nullptr);
-    fillImage(p);
+    k7q::bench::fillImage(p);
     board.record(record);
     const int errors = PrgFlash(p, 0, 1, 0) + ChkFlash(p, 0, 1, 0);
     if (errors != 0) throw std::runtime_error("update failed in benchmark");
     return {board.trace(), display != nullptr ? display->due : 0};
-}
-
-double bareSeconds(const std::vector<sim::Access>& accesses) {
-    sim::Board board(sim::BoardConfig{});
-    const double start = cpuSeconds();
-    for (const sim::Access& a : accesses) {
-        if (a.write) {
-            board.write8(a.offset, a.value);
-        } else {
-            benchmark::DoNotOptimize(board.read8(a.offset));
-        }
-    }
-    return cpuSeconds() - start;
 }
 
 // Each iteration runs the three side by side, so that a machine busy with
@@ -138,19 +107,19 @@ void BM_UpdateDrawnOnTime(benchmark::State& state) {
     int draws = 0;
     bool tickedFirst = false;
     for (auto _ : state) {
-        bareTotal += bareSeconds(accesses);
+        bareTotal += k7q::bench::bareAccessSeconds(accesses);
         const auto unticked = [&] {
             sim::Board board(sim::BoardConfig{});
-            const double start = cpuSeconds();
+            const double start = k7q::bench::threadCpuSeconds();
             runUpdate(board, false, nullptr);
-            untickedTotal += cpuSeconds() - start;
+            untickedTotal += k7q::bench::threadCpuSeconds() - start;
         };
         const auto ticked = [&] {
             Draws display(*null.terminal);
             sim::Board board(sim::BoardConfig{});
-            const double start = cpuSeconds();
+            const double start = k7q::bench::threadCpuSeconds();
             ticks += runUpdate(board, false, &display).ticks;
-            const double seconds = cpuSeconds() - start;
+            const double seconds = k7q::bench::threadCpuSeconds() - start;
             tickedTotal += seconds;
             draws += display.full;
             state.SetIterationTime(seconds);

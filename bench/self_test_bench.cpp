@@ -9,31 +9,17 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
-#include <vector>
 
 #include "bench/bench_support.h"
-#include "console/clock.h"
-#include "console/keyboard.h"
 #include "diag/rnd_test.h"
-#include "sim/board.h"
-#include "tests/support/sim_window.h"
-#include "update/program.h"
 
 namespace {
 
 using namespace k7q;
 
-constexpr int Repetitions = 5;
-
 // One run of the test on a fresh board; only the test itself is timed.
-struct SelfTestRun {
-    sim::Board board{sim::BoardConfig{}};
-    VirtualClock clock;
-    ScriptedKeyboard keys{clock};
-    Program p{keys, clock};
-
+struct SelfTestRun : k7q::bench::BoardRun {
     SelfTestRun() {
-        p.device.window = test::simWindow(board);
         // A key that never comes keeps the keyboard open: a closed one would end the test.
         keys.push("x", std::numeric_limits<std::int64_t>::max());
     }
@@ -48,56 +34,14 @@ struct SelfTestRun {
     }
 };
 
-const std::vector<sim::Access>& recordedAccesses() {
-    static const std::vector<sim::Access> accesses = [] {
-        SelfTestRun run;
-        run.board.record(true);
-        run.timedRun();
-        return run.board.trace();
-    }();
-    return accesses;
-}
+void BM_SelfTest4MB(benchmark::State& state) { k7q::bench::timeRuns<SelfTestRun>(state); }
+void BM_SelfTest4MBBareAccesses(benchmark::State& state) { k7q::bench::timeBareAccesses<SelfTestRun>(state); }
 
-void BM_SelfTest4MB(benchmark::State& state) {
-    for (auto _ : state) {
-        SelfTestRun run;
-        state.SetIterationTime(run.timedRun());
-    }
-    state.counters["accesses"] = static_cast<double>(recordedAccesses().size());
-}
-
-void BM_SelfTest4MBBareAccesses(benchmark::State& state) {
-    const auto& accesses = recordedAccesses();
-    for (auto _ : state) {
-        sim::Board board(sim::BoardConfig{});
-        const double start = k7q::bench::threadCpuSeconds();
-        for (const sim::Access& a : accesses) {
-            if (a.write) {
-                board.write8(a.offset, a.value);
-            } else {
-                benchmark::DoNotOptimize(board.read8(a.offset));
-            }
-        }
-        state.SetIterationTime(k7q::bench::threadCpuSeconds() - start);
-    }
-    state.counters["accesses"] = static_cast<double>(accesses.size());
-}
-
-BENCHMARK(BM_SelfTest4MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(Repetitions);
-BENCHMARK(BM_SelfTest4MBBareAccesses)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(Repetitions);
+BENCHMARK(BM_SelfTest4MB)->Apply(k7q::bench::repeatedSingleRuns);
+BENCHMARK(BM_SelfTest4MBBareAccesses)->Apply(k7q::bench::repeatedSingleRuns);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    k7q::bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printRatio("4 MB self-test", "BM_SelfTest4MB", "BM_SelfTest4MBBareAccesses");
-    return 0;
+    return k7q::bench::runAndPrintRatio(argc, argv, "4 MB self-test", "BM_SelfTest4MB", "BM_SelfTest4MBBareAccesses");
 }

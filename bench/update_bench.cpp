@@ -15,7 +15,6 @@
 #include "console/clock.h"
 #include "console/keyboard.h"
 #include "sim/board.h"
-#include "tests/support/sim_window.h"
 #include "tests/support/temp_folder.h"
 #include "update/chk_flash.h"
 #include "update/jic_loader.h"
@@ -26,28 +25,10 @@ namespace {
 
 using namespace k7q;
 
-constexpr int ImageLen = 2 * 1024 * 1024;
-constexpr int Repetitions = 5;
-
-void fillImage(Program& p) {
-    p.JicStart = 0;
-    p.JicLen = ImageLen;
-    for (int k = 0; k < ImageLen; ++k) p.JicImage[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k * 7 + (k >> 9));
-    InitBitRev(p.BitRev);
-}
-
 // One update on a fresh board; building the image buffer and the test image
 // is set-up, so only PrgFlash and ChkFlash are timed.
-struct UpdateRun {
-    sim::Board board{sim::BoardConfig{}};
-    VirtualClock clock;
-    ScriptedKeyboard keys{clock};
-    Program p{keys, clock};
-
-    UpdateRun() {
-        p.device.window = test::simWindow(board);
-        fillImage(p);
-    }
+struct UpdateRun : k7q::bench::BoardRun {
+    UpdateRun() { k7q::bench::fillImage(p); }
 
     double timedRun() {
         const double start = k7q::bench::threadCpuSeconds();
@@ -58,47 +39,11 @@ struct UpdateRun {
     }
 };
 
-const std::vector<sim::Access>& recordedAccesses() {
-    static const std::vector<sim::Access> accesses = [] {
-        UpdateRun run;
-        run.board.record(true);
-        run.timedRun();
-        return run.board.trace();
-    }();
-    return accesses;
-}
+void BM_Update(benchmark::State& state) { k7q::bench::timeRuns<UpdateRun>(state); }
+void BM_UpdateBareAccesses(benchmark::State& state) { k7q::bench::timeBareAccesses<UpdateRun>(state); }
 
-void BM_Update(benchmark::State& state) {
-    for (auto _ : state) {
-        UpdateRun run;
-        state.SetIterationTime(run.timedRun());
-    }
-    state.counters["accesses"] = static_cast<double>(recordedAccesses().size());
-}
-
-void BM_UpdateBareAccesses(benchmark::State& state) {
-    const auto& accesses = recordedAccesses();
-    for (auto _ : state) {
-        sim::Board board(sim::BoardConfig{});
-        const double start = k7q::bench::threadCpuSeconds();
-        for (const sim::Access& a : accesses) {
-            if (a.write) {
-                board.write8(a.offset, a.value);
-            } else {
-                benchmark::DoNotOptimize(board.read8(a.offset));
-            }
-        }
-        state.SetIterationTime(k7q::bench::threadCpuSeconds() - start);
-    }
-    state.counters["accesses"] = static_cast<double>(accesses.size());
-}
-
-BENCHMARK(BM_Update)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(Repetitions);
-BENCHMARK(BM_UpdateBareAccesses)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(Repetitions);
+BENCHMARK(BM_Update)->Apply(k7q::bench::repeatedSingleRuns);
+BENCHMARK(BM_UpdateBareAccesses)->Apply(k7q::bench::repeatedSingleRuns);
 
 void BM_LoadJic2MB(benchmark::State& state) {
     const test::TempFolder folder("k7q_bench");
@@ -124,11 +69,5 @@ BENCHMARK(BM_LoadJic2MB)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    k7q::bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    reporter.printRatio("2 MB update", "BM_Update", "BM_UpdateBareAccesses");
-    return 0;
+    return k7q::bench::runAndPrintRatio(argc, argv, "2 MB update", "BM_Update", "BM_UpdateBareAccesses");
 }

@@ -12,6 +12,11 @@ constexpr int SignalLookMs = 50;
 
 bool hungUp(const Console& console) { return console.signals != nullptr && console.signals->pending() == SIGHUP; }
 
+// After a hang-up the terminal is gone: nothing is drawn any more.
+void drawIfDue(Console& console) {
+    if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
+}
+
 }  // namespace
 
 int heldSignal(Console& console) {
@@ -24,7 +29,7 @@ bool inputClosed(Console& console) { return heldSignal(console) != 0 || console.
 
 void busyTick(Console& console) {
     heldSignal(console);
-    if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
+    drawIfDue(console);
 }
 
 void present(Console& console) {
@@ -49,7 +54,7 @@ void pauseMs(Console& console, int ms) {
     for (int left = ms; left > 0; left -= 50) {
         if (heldSignal(console) != 0 || console.keyboard.keyWaiting()) return;
         console.clock.sleepMs(left < 50 ? left : 50);
-        if (console.display != nullptr && !hungUp(console)) console.display->drawIfDue(console.screen);
+        drawIfDue(console);
     }
 }
 

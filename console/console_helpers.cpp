@@ -199,6 +199,12 @@ std::string hexText(int value, int digits) {
     return text;
 }
 
+std::string trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(' ') - first + 1));
+}
+
 std::int32_t HexStrToInt(Console& console, std::string_view text) {
     const std::size_t start = text.find_first_not_of(' ');
     const std::string_view digits = start == std::string_view::npos ? std::string_view{} : text.substr(start);
@@ -208,17 +214,7 @@ std::int32_t HexStrToInt(Console& console, std::string_view text) {
         throw ProgramExit{"hex"};
     }
     std::uint32_t value = 0;
-    for (const char c : digits) {
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        }
-        value = value * 16 + digit;
-    }
+    for (const char c : digits) value = value * 16 + static_cast<std::uint32_t>(std::max(hexDigit(c), 0));
     return static_cast<std::int32_t>(value);
 }
 

@@ -48,7 +48,17 @@ std::string FmtInt(std::int32_t value, int width);
 // The low 4 x digits bits of value as upper-case hexadecimal, zero-padded:
 // addresses take 6 digits, bytes 2.
 std::string hexText(int value, int digits);
+// The text without its leading and trailing spaces.
+std::string trimBlanks(std::string_view text);
+// A hex digit's value in either case; -1 for any other character.
+constexpr int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 // Ends the program after "Too long hexa string!" on an empty or too long text.
+// Any other character counts as the digit 0.
 std::int32_t HexStrToInt(Console& console, std::string_view text);
 
 // The plain file that path names, found as the original platform finds it:

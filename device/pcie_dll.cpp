@@ -21,19 +21,13 @@ void lookUp(const Device& device, Fn& slot, const char* name) {
     slot = reinterpret_cast<Fn>(device.loader.symbol(device.dll.handle, name));
 }
 
-// Printed in the colours in force, then a key; the run ends here.
-[[noreturn]] void fatal(Console& console, std::string_view text) {
+// Printed in the colours in force, then a key; the run ends here, with the
+// library freed when the device was opened.
+[[noreturn]] void fatal(Console& console, std::string_view text, Device* opened = nullptr) {
     console.lastMessage = std::string(text);
     console.screen.printLine(text);
     WaitKey(console);
-    throw ProgramExit{"fatal"};
-}
-
-[[noreturn]] void fatalAfterFree(Console& console, Device& device, std::string_view text) {
-    console.lastMessage = std::string(text);
-    console.screen.printLine(text);
-    WaitKey(console);
-    FreePcieDll(device);
+    if (opened != nullptr) FreePcieDll(*opened);
     throw ProgramExit{"fatal"};
 }
 
@@ -130,7 +124,7 @@ void InitPcieDllAccess(Console& console, Device& device) {
         device.failure = "no board with vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) +
                          " could be opened: InitPCIAccess returned " + std::to_string(opened) +
                          (library.empty() ? "" : ", " + library);
-        fatalAfterFree(console, device, "Cannot Open Selected Device");
+        fatal(console, "Cannot Open Selected Device", &device);
     }
 
     void* base = nullptr;
@@ -140,7 +134,7 @@ void InitPcieDllAccess(Console& console, Device& device) {
                          (mapped == 0 ? " without a base" : "") +
                          "; mapping needs root or the udev rule for resource0" +
                          (library.empty() ? "" : ", " + library);
-        fatalAfterFree(console, device, "Cannot Map Memory");
+        fatal(console, "Cannot Map Memory", &device);
     }
     device.BarBase = base;
 

@@ -98,20 +98,10 @@ void newAddress(Program& p, DumpState& s) {
 // Leading blanks are skipped so that " 5A" is not taken for 0.
 int leadingHex(std::string_view text) {
     std::uint32_t value = 0;
-    std::size_t k = text.find_first_not_of(' ');
-    for (; k < text.size(); ++k) {
-        const char c = text[k];
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else {
-            break;
-        }
-        value = value * 16 + digit;
+    for (std::size_t k = text.find_first_not_of(' '); k < text.size(); ++k) {
+        const int digit = hexDigit(text[k]);
+        if (digit < 0) break;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return static_cast<int>(value & 0xFF);
 }

@@ -152,7 +152,6 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     screen.printLine("Verify sector:");
 
     random.reseed(seed);
-    failed = 0;
     const bool completed = verifyPass(p, tested, lastPage, readBuffer, random, failed);
     endFlashChange(p.console);
     if (!completed) return;

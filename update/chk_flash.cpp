@@ -14,9 +14,8 @@ constexpr std::string_view ChkTitle = "Check K7Q Base Flash Content";
 
 // The run's outcome and the open log know the job's verdict is in: an
 // ending after this is no longer an unfinished job.
-void noteVerdict(Program& p, int log, const std::string& text, bool errors) {
+void noteVerdict(Program& p, int log, const std::string& text) {
     p.outcome.verdict = text;
-    p.outcome.verdictErrors = errors;
     if (log == 1) p.log.verdictLogged = true;
 }
 }  // namespace
@@ -36,12 +35,12 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
     const int running = showImageInfo(p, show, log);
 
     if (skippedAsSame(p, conditional, running, show, log, "ChkFlash")) {
-        noteVerdict(p, log, "ChkFlash Skipped because RbfID is the same", false);
+        noteVerdict(p, log, "ChkFlash Skipped because RbfID is the same");
         return 0;
     }
 
     if (!acceptedFlash(p, show, log)) {
-        noteVerdict(p, log, p.outcome.verdict, true);
+        if (log == 1) p.log.verdictLogged = true;  // acceptedFlash set the refusal as the verdict
         WaitKey(p.console);
         if (log == 1) {
             LogPrint(p.log, "  ");
@@ -56,11 +55,11 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
 
     if (mismatches == 0) {
         showLine(p, show, log, "Data FPGA OK");
-        noteVerdict(p, log, "Data FPGA OK", false);
+        noteVerdict(p, log, "Data FPGA OK");
         pauseMs(p.console, 1000);
     } else {
         showError(p, show, log, "Data FPGA Error:" + std::to_string(mismatches));
-        noteVerdict(p, log, "Data FPGA Error:" + std::to_string(mismatches), true);
+        noteVerdict(p, log, "Data FPGA Error:" + std::to_string(mismatches));
         screen.locate(24, 2);
         screen.setColours(White, LightRed);
         screen.print(" Check Flash Content Failed!");

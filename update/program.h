@@ -21,10 +21,8 @@ inline constexpr int JicImageSize = 0x200101;  // indices 0 .. 0x200100
 struct RunOutcome {
     enum class Stage { Config, Image, Device, Job };
     Stage stage = Stage::Config;
-    // The last verdict ChkFlash reached (or its refusal of the flash), and
-    // whether it found errors.
+    // The last verdict ChkFlash reached (or its refusal of the flash).
     std::string verdict;
-    bool verdictErrors = false;
     // What the job came to, set by the driver before a normal ending.
     std::string result;
     int resultStatus = 0;

@@ -61,7 +61,6 @@ bool acceptedFlash(Program& p, int show, int log) {
                              hexText(memoryType, 2) + "." + hexText(capacity, 2);
     showError(p, show, log, text);
     p.outcome.verdict = text;
-    p.outcome.verdictErrors = true;
     return false;
 }
 

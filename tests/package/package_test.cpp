@@ -20,18 +20,10 @@
 #include "tests/support/tmux_session.h"
 #include "tools/jic_sample.h"
 
-extern char** environ;
-
 namespace k7q::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> inheritedEnvironment() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    return env;
-}
 
 // One package for the suite: building it takes seconds.
 class DebianPackage : public ::testing::Test {

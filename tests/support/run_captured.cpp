@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace k7q::test {
 
 Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -26,12 +28,16 @@ Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
+    // Made before the fork: the child only makes async-signal-safe calls.
+    const std::string cannotStart = "cannot start " + argv.at(0) + "\n";
+
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(127);
         if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
-        ::execve(args[0], args.data(), envp.data());
+        ::execvpe(args[0], args.data(), envp.data());
+        [[maybe_unused]] const ssize_t said = ::write(2, cannotStart.data(), cannotStart.size());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -72,6 +78,12 @@ Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std
     if (::waitpid(pid, &status, 0) == pid)
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+std::vector<std::string> inheritedEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    return env;
 }
 
 }  // namespace k7q::test

@@ -15,9 +15,13 @@ struct Captured {
     std::string err;
 };
 
-// argv[0] is the program's path; env replaces the environment; workDir empty: the current folder.
+// argv[0] is the program's path, or a name looked up in PATH; env replaces
+// the environment; workDir empty: the current folder.
 Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                      const std::string& workDir = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// This process's environment, for a program that is to run in it.
+std::vector<std::string> inheritedEnvironment();
 
 }  // namespace k7q::test

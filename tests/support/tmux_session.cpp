@@ -1,82 +1,25 @@
 #include "tests/support/tmux_session.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <cerrno>
-#include <cstdlib>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/run_captured.h"
 
 namespace k7q::test {
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readAll(int fd) {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    return text;
-}
+// A tmux command that never answers fails the test instead of hanging it.
+constexpr std::chrono::seconds TmuxCommandTimeout{30};
 
 // tmux without a shell in between, so no argument is ever re-parsed.
-Result runTmux(const std::vector<std::string>& args) {
-    Result result;
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return result;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("tmux"));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "tmux", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc == 0) {
-        result.out = readAll(out[0]);
-        result.err = readAll(err[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    } else {
-        result.err = "cannot start tmux";
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    return result;
+Captured runTmux(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"tmux"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runCaptured(argv, inheritedEnvironment(), {}, TmuxCommandTimeout);
 }
 
 std::string uniqueSocket() {
@@ -124,7 +67,7 @@ TmuxSession::TmuxSession(const std::vector<std::string>& command, TmuxOptions op
     std::filesystem::remove(statusFile_);
     args.insert(args.end(), {"sh", "-c", "f=$0; \"$@\"; echo $? > \"$f.part\" && mv \"$f.part\" \"$f\"", statusFile_});
     args.insert(args.end(), command.begin(), command.end());
-    const Result r = runTmux(args);
+    const Captured r = runTmux(args);
     started_ = r.status == 0;
     if (!started_) {
         error_ = "tmux failed to start: " + r.err;
@@ -146,7 +89,7 @@ TmuxSession::~TmuxSession() {
 std::optional<std::string> TmuxSession::tmux(const std::vector<std::string>& args) {
     std::vector<std::string> full{"-L", socket_};
     full.insert(full.end(), args.begin(), args.end());
-    Result r = runTmux(full);
+    Captured r = runTmux(full);
     if (r.status != 0) {
         error_ = r.err;
         return std::nullopt;
