@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/app/bin_dir.h"
+#include "tests/support/ending_signals.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
@@ -129,14 +130,7 @@ TEST_F(BoardTimingRun, AReaderThatLeavesEarlyDoesNotStopTheUpdate) {
     EXPECT_TRUE(logEndsWithTheVerdict());
 }
 
-struct NamedSignal {
-    int number;
-    const char* name;
-    const char* systemName;
-    friend void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.systemName; }
-};
-
-class SignalDuringTheUpdate : public BoardTimingRun, public ::testing::WithParamInterface<NamedSignal> {};
+class SignalDuringTheUpdate : public BoardTimingRun, public ::testing::WithParamInterface<EndingSignal> {};
 
 TEST_P(SignalDuringTheUpdate, WaitsForTheVerdictAndRestoresTheTerminal) {
     TmuxSession tmux({"sh", "-c",
@@ -160,11 +154,7 @@ TEST_P(SignalDuringTheUpdate, WaitsForTheVerdictAndRestoresTheTerminal) {
     EXPECT_EQ(lines.back(), std::string("Run ended by signal ") + GetParam().systemName);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringTheUpdate,
-                         ::testing::Values(NamedSignal{SIGHUP, "HangUp", "SIGHUP"}, NamedSignal{SIGTERM, "Term", "SIGTERM"},
-                                           NamedSignal{SIGINT, "Interrupt", "SIGINT"},
-                                           NamedSignal{SIGQUIT, "Quit", "SIGQUIT"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringTheUpdate, EndingSignalValues, endingSignalCaseName);
 
 // Asked for, the exit status says a signal ended the run; the update it
 // waited for is whole all the same.

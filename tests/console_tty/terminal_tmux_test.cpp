@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/console_tty/terminal_types.h"
+#include "tests/support/ending_signals.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
 
@@ -71,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(TerminalTypes, TerminalKeys,
 
 // Ended by any of the ending signals: the terminal modes are the shell's
 // again and the program's screen is gone, whatever state the run was in.
-class TerminalSignals : public testing::TestWithParam<int> {};
+class TerminalSignals : public testing::TestWithParam<EndingSignal> {};
 
 TEST_P(TerminalSignals, RestoreTheTerminal) {
     TmuxSession tmux({"sh", "-c",
@@ -85,21 +86,13 @@ TEST_P(TerminalSignals, RestoreTheTerminal) {
     const std::string first = tmux.screen()[0];
     const int pid = std::atoi(first.substr(first.find("pid ") + 4).c_str());
     ASSERT_GT(pid, 1) << first;
-    ASSERT_EQ(::kill(pid, GetParam()), 0);
-    EXPECT_TRUE(tmux.waitForText("status=" + std::to_string(128 + GetParam()) + " modes=same"))
+    ASSERT_EQ(::kill(pid, GetParam().number), 0);
+    EXPECT_TRUE(tmux.waitForText("status=" + std::to_string(128 + GetParam().number) + " modes=same"))
         << joinRows(tmux.screen());
     EXPECT_FALSE(tmux.waitForText("Keys:", std::chrono::milliseconds(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(EndingSignals, TerminalSignals, testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT),
-                         [](const testing::TestParamInfo<int>& info) -> std::string {
-                             switch (info.param) {
-                             case SIGTERM: return "Term";
-                             case SIGHUP: return "HangUp";
-                             case SIGINT: return "Interrupt";
-                             default: return "Quit";
-                             }
-                         });
+INSTANTIATE_TEST_SUITE_P(EndingSignals, TerminalSignals, EndingSignalValues, endingSignalCaseName);
 
 // ---- drawing ----------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/driver.h"
+#include "tests/support/ending_signals.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
 
@@ -48,14 +49,7 @@ bool flashHolds(const ProgramRun& run, const std::vector<std::uint8_t>& expected
     return std::equal(expected.begin(), expected.end(), run.board().flash().begin());
 }
 
-struct NamedSignal {
-    int number;
-    const char* name;
-    const char* systemName;
-    friend void PrintTo(const NamedSignal& s, std::ostream* os) { *os << s.systemName; }
-};
-
-class SignalDuringProgramming : public ::testing::TestWithParam<NamedSignal> {};
+class SignalDuringProgramming : public ::testing::TestWithParam<EndingSignal> {};
 
 TEST_P(SignalDuringProgramming, WaitsForTheVerdictThenEndsTheRun) {
     ProgramRun run;
@@ -75,11 +69,7 @@ TEST_P(SignalDuringProgramming, WaitsForTheVerdictThenEndsTheRun) {
     EXPECT_EQ(run.keysTaken(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringProgramming,
-                         ::testing::Values(NamedSignal{SIGHUP, "HangUp", "SIGHUP"}, NamedSignal{SIGTERM, "Term", "SIGTERM"},
-                                           NamedSignal{SIGINT, "Interrupt", "SIGINT"},
-                                           NamedSignal{SIGQUIT, "Quit", "SIGQUIT"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EndingSignals, SignalDuringProgramming, EndingSignalValues, endingSignalCaseName);
 
 TEST(SignalDuringProgramming, AFailedCheckEndsWithoutTheViewerOrAKeyWait) {
     RunSetup setup;
