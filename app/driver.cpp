@@ -43,6 +43,15 @@ void setResult(Program& p, std::string text, int status) {
     ExitProgram(p);
 }
 
+// The job the switches ask for, as dispatch will choose it.
+std::string jobAsked(const Program& p) {
+    if (has(p, "/C ")) return "check";
+    if (has(p, "/F ")) return "update";
+    if (has(p, "/RESET")) return "reset";
+    if (has(p, "/MENU")) return "menu";
+    return "none";
+}
+
 // The image named by /IMAGE= in place of the configuration file's: the same
 // rules for its name, its folder and name shown where the configured ones are.
 void selectImage(Program& p, const std::string& given) {
@@ -64,16 +73,17 @@ void startUp(Program& p, std::span<const std::string> args) {
     screen.clear();
     const Switches switches = readSwitches(args);
     p.CmdLine = buildCmdLine(switches.matched);
+    p.outcome.job = jobAsked(p);
     std::error_code ec;
     // Paths on the command line are the shell's, taken before the program's folder becomes current.
     if (p.startFolder.empty()) p.startFolder = std::filesystem::current_path(ec);
+    std::filesystem::current_path(p.programFolder, ec);
     p.outcome.stage = RunOutcome::Stage::Switches;
     if (has(p, "/ERRORLEVEL") && !switches.unknown.empty()) {
         // A script that asks for the outcome gets no other run than the one it named.
         p.console.lastMessage = unknownSwitchText(switches.unknown) + " (K7qBas_SPI --help lists them)";
         throw ProgramExit{"fatal"};
     }
-    std::filesystem::current_path(p.programFolder, ec);
     p.TitleText = std::string(TitleTextValue);
     p.outcome.stage = RunOutcome::Stage::Config;
     if (switches.image) {
@@ -232,22 +242,15 @@ namespace {
 void runJobs(Program& p, std::span<const std::string> args) {
     startUp(p, args);
 
-    if (has(p, "/C ")) {
-        p.outcome.job = "check";
-        checkJob(p);
-    }
+    if (has(p, "/C ")) checkJob(p);
 
     int jobDone = 0;
     if (has(p, "/F ")) {
-        p.outcome.job = "update";
         updateJob(p);
         jobDone = 1;
     }
     if (has(p, "/RESET")) {
-        if (jobDone == 0) {
-            p.outcome.job = "reset";
-            p.outcome.errors = 0;
-        }
+        if (jobDone == 0) p.outcome.errors = 0;
         resetJob(p);
         jobDone = 1;
         setResult(p, p.outcome.result.empty() ? "XT Bus Reset done" : p.outcome.result + ", then XT Bus Reset",
@@ -256,7 +259,6 @@ void runJobs(Program& p, std::span<const std::string> args) {
     if (jobDone == 1) endWithCursor(p);
 
     if (has(p, "/MENU")) {
-        p.outcome.job = "menu";
         ServiceMenu(p);
         endWithCursor(p);
     }

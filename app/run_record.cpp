@@ -64,7 +64,8 @@ std::string verdict(const Program& p, const ProgramExit& ending) {
     case 0: return outcome.skipped ? "skipped" : "ok";
     case 1: return "errors";
     case 3: return "user abort";
-    default: return outcome.stage == Stage::Job ? "refused" : "not started";
+    // The command line refused, or an entry refused during the job.
+    default: return outcome.stage == Stage::Switches || outcome.stage == Stage::Job ? "refused" : "not started";
     }
 }
 
@@ -105,7 +106,8 @@ json runRecord(const Program& p, const ProgramExit& ending) {
 std::string writeRecord(const json& record, const fs::path& target) {
     if (target.filename().empty()) return "no file name";
     const std::string text = record.dump(2) + "\n";
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    // Hidden beside the target, so that the rename replaces it in one step.
+    std::string temporary = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) return std::strerror(errno);
     std::size_t written = 0;
