@@ -141,6 +141,8 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
 
     screen.newLine();
     screen.printLine("Write sector:");
+    // The test's screen is on the terminal before the board keeps the program busy.
+    present(p.console);
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
     if (!writePass(p, tested, lastPage, page, random)) {
