@@ -158,12 +158,22 @@ TEST_F(Scripting, TheImageOnTheCommandLineIsTheOneProgrammed) {
     }
 }
 
-TEST_F(Scripting, TheImageOnTheCommandLineIsShownOnTheStatusScreen) {
-    ProgramProcess run(argv({"/IMAGE=" + imagePath().string()}), {});
-    ASSERT_TRUE(run.wait()) << run.output();
-    const std::string out = run.output();
-    EXPECT_NE(out.find(" FPGA Path for Update........: " + imageFolder.string()), std::string::npos) << out;
-    EXPECT_NE(out.find(" FPGA Filename for Update....: K7qBase_5C.jic"), std::string::npos) << out;
+TEST_F(Scripting, TheImageOnTheCommandLineIsShownOnTheStatusScreenAndInTheMenu) {
+    {
+        ProgramProcess run(argv({"/IMAGE=" + imagePath().string()}), {});
+        ASSERT_TRUE(run.wait()) << run.output();
+        const std::string out = run.output();
+        EXPECT_NE(out.find(" FPGA Path for Update........: " + imageFolder.string()), std::string::npos) << out;
+        EXPECT_NE(out.find(" FPGA Filename for Update....: K7qBase_5C.jic"), std::string::npos) << out;
+    }
+    ProgramProcess menu(argv({"/MENU", "/IMAGE=" + imagePath().string()}), {});
+    ASSERT_TRUE(menu.wait()) << menu.output();
+    const std::string out = menu.output();
+    // The transcript puts each value, placed in column 41, on a line of its own.
+    const std::string column41(40, ' ');
+    EXPECT_NE(out.find("\n" + column41 + imageFolder.string() + "\n" + column41 + "K7qBase_5C.jic\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(Scripting, AMissingOrMisnamedImageOnTheCommandLineIsFatal) {
