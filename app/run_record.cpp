@@ -105,7 +105,9 @@ json runRecord(const Program& p, const ProgramExit& ending) {
 
 std::string writeRecord(const json& record, const fs::path& target) {
     if (target.filename().empty()) return "no file name";
-    const std::string text = record.dump(2) + "\n";
+    // Arguments and file names need not be UTF-8; such bytes become U+FFFD
+    // rather than cost the record.
+    const std::string text = record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     // Hidden beside the target, so that the rename replaces it in one step.
     std::string temporary = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
     const int fd = ::mkstemp(temporary.data());

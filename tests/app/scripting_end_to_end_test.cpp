@@ -330,6 +330,17 @@ TEST_F(Scripting, ARecordThatCannotBeWrittenIsSaidAndTheRunFails) {
     EXPECT_TRUE(line.ends_with(" (record " + target.string() + " NOT written: No such file or directory)")) << line;
 }
 
+TEST_F(Scripting, AnArgumentThatIsNoUtf8StillGivesARecord) {
+    writeCfg();
+    const fs::path target = root / "run.json";
+    ProgramProcess run(argv({"/X\xff\xfe", "/OUTCOME=" + target.string()}), {});
+    ASSERT_TRUE(run.wait()) << run.output();
+    EXPECT_EQ(run.exitStatus(), 0) << run.errors();
+    const json record = readRecord(target);
+    ASSERT_TRUE(record.is_object()) << fileBytes(target);
+    EXPECT_EQ(record["command"], "K7qBas_SPI /X\uFFFD\uFFFD /OUTCOME=" + target.string());
+}
+
 // The rename puts a new file in place.
 ino_t inodeOf(const fs::path& path) {
     struct stat st {};
