@@ -65,7 +65,12 @@ void ViewTxtFile(Console& console, std::string_view name) {
     // What lies under that name is an earlier run's record, not this one's.
     const auto unwritten = console.log.unwritten.find(std::string(name));
     if (unwritten != console.log.unwritten.end()) {
-        ErrAlert(console, " " + std::string(name) + " not shown, not written: " + unwritten->second);
+        // Appended to the leading blank, not prepended to a temporary: g++ 12
+        // wrongly sees overlapping copies in operator+(const char*, string&&)
+        // and stops a Release build with warnings as errors.
+        std::string text(" ");
+        text.append(name).append(" not shown, not written: ").append(unwritten->second);
+        ErrAlert(console, text);
         return;
     }
     if (!FileExists(name)) return;

@@ -64,6 +64,7 @@ struct Device {
     // Why InitPcieDllAccess ended the run, with what the operator needs to
     // mend it; empty while nothing failed.
     std::string failure;
+    std::string pciAddress;  // the opened board's PCI address; empty when the library names none
 };
 
 // 0 bound; -21 library not loadable; -20 a required entry point missing.
