@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/board_choice.h"
 #include "app/cfg_file.h"
 #include "app/exit_program.h"
 #include "app/run_outcome.h"
@@ -58,7 +59,9 @@ void startUp(Program& p, std::span<const std::string> args) {
     LoadFpgaFile(p);
     InitBitRev(p.BitRev);
     p.outcome.stage = RunOutcome::Stage::Device;
+    p.device.boardChoice = boardSwitchValue(args);
     InitPcieDllAccess(p.console, p.device);
+    p.log.board = p.device.boardIndex;
     XtBusRelease(p.console, p.device.window);
     screen.clear();
     p.outcome.stage = RunOutcome::Stage::Job;

@@ -72,6 +72,17 @@ std::string logNote(const Program& p) {
     return note;
 }
 
+// The board the operator chose, once the run knows which one it is.
+std::string boardNote(const Program& p) {
+    const Device& d = p.device;
+    if (!d.boardChoice || d.boardIndex < 0 || (p.outcome.stage != Stage::Job && d.pciAddress.empty())) return {};
+    return "board " + std::to_string(d.boardIndex) + (d.pciAddress.empty() ? "" : " at " + d.pciAddress);
+}
+
+std::string joined(const std::string& first, const std::string& second) {
+    return first.empty() ? second : second.empty() ? first : first + "; " + second;
+}
+
 std::string withNotes(std::string text, const std::string& first, const std::string& second) {
     std::string notes = first;
     if (!second.empty()) notes += (notes.empty() ? "" : "; ") + second;
@@ -119,14 +130,16 @@ void concludeRun(Program& p, const ProgramExit& ending) {
         const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);
         // No earlier verdict may stand as this run's; the log of a copy that
         // holds the board is that copy's.
-        if (!busy && (has(p, "/C ") || has(p, "/F "))) {
+        // A board chosen by an address that is not there has no log.
+        if (!busy && (has(p, "/C ") || has(p, "/F ")) && p.device.boardIndex >= 0) {
+            log.board = p.device.boardIndex;
             LogOpen(log, SpiLogName);
             LogPrint(log, "Command: " + p.CmdLine);
             LogPrint(log, " ");
             LogPrint(log, withNotes("Job not started: " + reason, hint, ""));
             LogOpen(log, "");
         }
-        outcome.line = runName(p) + ": " + withNotes(text, hint, busy ? "" : logNote(p));
+        outcome.line = runName(p) + ": " + withNotes(text, hint, joined(boardNote(p), busy ? "" : logNote(p)));
         outcome.status = ending.how == "signal" ? 4 : 2;
         return;
     }
@@ -152,7 +165,7 @@ void concludeRun(Program& p, const ProgramExit& ending) {
             outcome.status = 2;
         }
     }
-    outcome.line = runName(p) + ": " + withNotes(text, logNote(p), "");
+    outcome.line = runName(p) + ": " + withNotes(text, boardNote(p), logNote(p));
 }
 
 }  // namespace k7q
