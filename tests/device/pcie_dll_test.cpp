@@ -216,7 +216,8 @@ TEST(BindPcieDll, LooksUpEveryEntryPointInOrderEvenAfterAMiss) {
     EXPECT_EQ(BindPcieDll(device), -20);
     EXPECT_EQ(looked, (Calls{"InitPCIAccess", "Close", "ReadDW", "WriteDW", "ReadW", "WriteW", "ReadB", "WriteB",
                              "ReadDWBuffer", "WriteDWBuffer", "AllocateMemory", "ReleaseMemory",
-                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8"}));
+                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8",
+                             "CountPCIBoards", "PCIBoardAddress", "InitPCIAccessAt", "PCIAccessProblem"}));
     EXPECT_NE(device.dll.MUnmap, nullptr);
     EXPECT_EQ(device.dll.handle, &handle) << "not released on this path";
 
