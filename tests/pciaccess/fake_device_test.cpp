@@ -2,6 +2,9 @@
 // bus of our own (see fake_pci_bus.h): libpciaccess finds it in sysfs and maps
 // its BAR 0 file as it would the board's.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -319,6 +322,18 @@ TEST_F(TwoFakeBoards, ListShowsBothBoardsWithTheirPlantedIdentifiers) {
     secondBefore[0x1B351] = 0x03;
     EXPECT_EQ(FakePciBus::readBytes(first), firstBefore);
     EXPECT_EQ(FakePciBus::readBytes(second), secondBefore);
+
+    // Another copy holds the first board: listed, never touched.
+    FakePciBus::writeBytes(first, std::vector<std::uint8_t>(0x20000, 0xA5));
+    const int held = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const Captured again = runCaptured({(folder / "K7qBas_SPI").string(), "--list"}, inheritedEnvironment());
+    ::close(held);
+    EXPECT_EQ(again.out,
+              "0 0000:03:00.0 in use\n"
+              "1 0000:05:00.0 running RbfID 0xA3\n");
+    EXPECT_EQ(FakePciBus::readBytes(first), std::vector<std::uint8_t>(0x20000, 0xA5));
 }
 
 TEST_F(TwoFakeBoards, TheChosenBoardAloneIsStartedUp) {
