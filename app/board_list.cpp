@@ -67,8 +67,8 @@ std::optional<int> answerListRequest(std::span<const std::string> args, LibraryL
         std::fprintf(err, "K7qBas_SPI --list: %s\n", listing.failure.c_str());
         return 2;
     }
-    const bool written =
-        std::fwrite(listing.lines.data(), 1, listing.lines.size(), out) == listing.lines.size() && std::fflush(out) == 0;
+    const std::size_t size = listing.lines.size();
+    const bool written = std::fwrite(listing.lines.data(), 1, size, out) == size && std::fflush(out) == 0;
     return written ? 0 : 1;
 }
 

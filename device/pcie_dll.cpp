@@ -91,7 +91,8 @@ int openChosenBoard(Console& console, Device& device, const std::string& library
     }
     const std::optional<int> index = chooseBoard(choice, *addresses);
     if (!index) {
-        device.failure = "looked for vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) + withLibrary;
+        device.failure =
+            "looked for vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) + withLibrary;
         fatal(console, "Board " + choice + " not found - boards: " + boardListText(*addresses), &device);
     }
     device.boardIndex = *index;

@@ -69,8 +69,9 @@ std::string defaultPciAddress(std::size_t n) {
 std::string refusalOf(const std::vector<SimSettings>& boards) {
     const auto sameFile = [](const std::filesystem::path& a, const std::filesystem::path& b) {
         std::error_code ec;
-        return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec) ||
-               a.lexically_normal() == b.lexically_normal();
+        const std::filesystem::path realA = std::filesystem::weakly_canonical(a, ec);
+        const std::filesystem::path realB = std::filesystem::weakly_canonical(b, ec);
+        return (!realA.empty() && realA == realB) || a.lexically_normal() == b.lexically_normal();
     };
     for (std::size_t i = 0; i < boards.size(); ++i) {
         for (std::size_t j = i + 1; j < boards.size(); ++j) {
@@ -95,6 +96,7 @@ SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& f
     common.board.flashFile = folder / DefaultFlashFile;
     std::vector<SimSettings> sections;
     bool ignoring = false;  // inside a section of another name
+    std::string commonAddress;  // where the keys for every board name an address
     int lineNo = 0;
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
@@ -153,6 +155,7 @@ SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& f
             const auto address = parsePciAddress(value);
             ok = address.has_value();
             if (ok) out.pciAddress = *address;
+            if (ok && sections.empty()) commonAddress = where;
         } else if (key == "device_present") {
             flag(out.devicePresent);
         } else if (key == "mmap_fails") {
@@ -205,6 +208,9 @@ SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& f
         if (!ok)
             chassis.problems.push_back(where + "bad value for " + std::string(key) + ": '" + std::string(value) + "'");
     }
+    // One address for every board of a chassis would be none of theirs.
+    if (!sections.empty() && !commonAddress.empty())
+        chassis.problems.push_back(commonAddress + "pci_address before the first [board] section ignored");
     chassis.boards = sections.empty() ? std::vector<SimSettings>{common} : std::move(sections);
     chassis.refusal = refusalOf(chassis.boards);
     std::stable_sort(chassis.boards.begin(), chassis.boards.end(),

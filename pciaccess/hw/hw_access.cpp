@@ -143,8 +143,8 @@ const char* PCIAccessProblem(void) { return lib.problem.c_str(); }
 int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index, int) {
     if (lib.device != nullptr) return index == lib.index ? 0 : -1;
     const std::vector<pci_device*> boards = matchingBoards(vendorId, deviceId);
-    pci_device* found =
-        index >= 0 && static_cast<std::size_t>(index) < boards.size() ? boards[static_cast<std::size_t>(index)] : nullptr;
+    const bool there = index >= 0 && static_cast<std::size_t>(index) < boards.size();
+    pci_device* found = there ? boards[static_cast<std::size_t>(index)] : nullptr;
     if (found == nullptr || pci_device_probe(found) != 0) {
         const std::string problem = lib.problem;
         Close();

@@ -146,9 +146,8 @@ TEST_F(Chassis, TheChosenBoardIsUpdatedAndTheOtherKeepsEveryByte) {
         EXPECT_EQ(lines.end()[-2], "  Data FPGA OK");
         EXPECT_FALSE(fs::exists(folder / "K7qBas_SPI.log"));
         const std::string line = run.lastErrorLine();
-        EXPECT_NE(line.find("Data FPGA OK (board 1 at 0000:02:00.0; log " + (folder / "K7qBas_SPI-1.log").string() + ")"),
-                  std::string::npos)
-            << line;
+        const std::string log = (folder / "K7qBas_SPI-1.log").string();
+        EXPECT_NE(line.find("Data FPGA OK (board 1 at 0000:02:00.0; log " + log + ")"), std::string::npos) << line;
     }
 }
 

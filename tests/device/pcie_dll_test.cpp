@@ -165,7 +165,8 @@ TEST(InitPcieDllAccess, ABoardThatIsNotThereEndsTheRunNamingThoseThatAre) {
     };
     const Case cases[] = {
         {"an index past the last", true, "2", "Board 2 not found - boards: 0 0000:01:00.0, 1 0000:02:00.0", 2},
-        {"an address not there", true, "0000:03:00.0", "Board 0000:03:00.0 not found - boards: 0 0000:01:00.0, 1 0000:02:00.0", -1},
+        {"an address not there", true, "0000:03:00.0",
+         "Board 0000:03:00.0 not found - boards: 0 0000:01:00.0, 1 0000:02:00.0", -1},
         {"a library of one board", false, "1", "Board 1 not found - only board 0 can be opened", 1},
     };
     for (const Case& c : cases) {

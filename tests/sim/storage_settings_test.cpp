@@ -232,6 +232,11 @@ TEST(SimChassis, TwoBoardsOnOneFlashFileOrAddressAreRefused) {
         const auto chassis = parseSimChassis(c.text, "/lib");
         EXPECT_NE(chassis.refusal.find(c.said), std::string::npos) << c.text << "\n" << chassis.refusal;
     }
+    const auto common = parseSimChassis("pci_address = 0000:07:00.0\n[board]\nflash_file = x.bin\n", "/lib");
+    ASSERT_EQ(common.problems.size(), 1u);
+    EXPECT_EQ(common.problems[0], "line 1: pci_address before the first [board] section ignored");
+    EXPECT_EQ(common.boards.at(0).pciAddress, "0000:01:00.0");
+    EXPECT_EQ(parseSimChassis("pci_address = 0000:07:00.0\n", "/lib").boards.at(0).pciAddress, "0000:07:00.0");
     for (const char* bad : {"pci_address = 01:00.0", "pci_address = 0000:01:20.0", "pci_address = 0000:01:00.8",
                             "pci_address = 0000-01:00.0"})
         EXPECT_EQ(parseSimChassis(bad, "/lib").problems.size(), 1u) << bad;
