@@ -152,8 +152,9 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
     }
     try {
         lib.board = std::make_unique<Board>(settings.board);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         ::close(hold);
+        lib.problem = "flash file " + settings.board.flashFile.string() + ": " + e.what();
         return -1;  // the flash file cannot be had: no board to open
     }
     lib.holdFd = hold;
