@@ -36,10 +36,10 @@ struct LogChannel {
 // The file a log of that name is for the channel's board: K7qBas_SPI-1.log.
 std::string boardLogName(std::string_view name, int board);
 
-// A non-empty name opens (or switches to) that file (its board's, see
-// boardLogName), emptying it; the same
-// name again keeps it open; an empty name closes the channel. A file that
-// cannot be created is reported on the message line and the job goes on.
+// A non-empty name opens (or switches to) that file, as boardLogName names it
+// for the channel's board, emptying it; the same name again keeps it open; an
+// empty name closes the channel. A file that cannot be created is reported on
+// the message line and the job goes on.
 void LogOpen(LogChannel& log, std::string_view name);
 // One line to the open file; dropped while the channel is closed. A write
 // that fails is reported once and the file is written no more.
