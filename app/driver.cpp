@@ -95,7 +95,9 @@ void startUp(Program& p, std::span<const std::string> args) {
     LoadFpgaFile(p);
     InitBitRev(p.BitRev);
     p.outcome.stage = RunOutcome::Stage::Device;
+    p.device.boardChoice = switches.board;
     InitPcieDllAccess(p.console, p.device);
+    p.log.board = p.device.boardIndex;
     XtBusRelease(p.console, p.device.window);
     // Only a run that asks for its record reads the board for it.
     if (switches.outcome) p.outcome.runningIdBefore = ReadFpgaID(p.device.window);

@@ -78,6 +78,17 @@ std::string logNote(const Program& p) {
     return note;
 }
 
+// The board the operator chose, once the run knows which one it is.
+std::string boardNote(const Program& p) {
+    const Device& d = p.device;
+    if (!d.boardChoice || d.boardIndex < 0 || (p.outcome.stage != Stage::Job && d.pciAddress.empty())) return {};
+    return "board " + std::to_string(d.boardIndex) + (d.pciAddress.empty() ? "" : " at " + d.pciAddress);
+}
+
+std::string joined(const std::string& first, const std::string& second) {
+    return first.empty() ? second : second.empty() ? first : first + "; " + second;
+}
+
 std::string withNotes(std::string text, const std::string& first, const std::string& second) {
     std::string notes = first;
     if (!second.empty()) notes += (notes.empty() ? "" : "; ") + second;
@@ -157,7 +168,9 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
         const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);
         // No earlier verdict may stand as this run's; the log of a copy that
         // holds the board is that copy's.
-        if (!busy && (has(p, "/C ") || has(p, "/F "))) {
+        // A board chosen by an address that is not there has no log.
+        if (!busy && (has(p, "/C ") || has(p, "/F ")) && p.device.boardIndex >= 0) {
+            log.board = p.device.boardIndex;
             LogOpen(log, SpiLogName);
             LogPrint(log, "Command: " + p.CmdLine);
             LogPrint(log, " ");
@@ -165,7 +178,7 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
             LogOpen(log, "");
         }
         outcome.message = text;
-        outcome.line = runName(p) + ": " + withNotes(text, hint, busy ? "" : logNote(p));
+        outcome.line = runName(p) + ": " + withNotes(text, hint, joined(boardNote(p), busy ? "" : logNote(p)));
         outcome.status = ending.how == "signal" ? 4 : 2;
         return;
     }
@@ -194,7 +207,7 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
     outcome.message = text;
     // Without /ERRORLEVEL an unknown argument is matched as ever; the line names it.
     const std::string ignored = unknownSwitchText(readSwitches(p.args).unknown);
-    outcome.line = runName(p) + ": " + withNotes(text, logNote(p), ignored.empty() ? "" : ignored + " ignored");
+    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), logNote(p)), ignored.empty() ? "" : ignored + " ignored");
 }
 
 }  // namespace

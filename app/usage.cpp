@@ -20,6 +20,8 @@ constexpr std::string_view UsageText =
     "  /RESET       pulse the XT bus reset so the board applies its configuration;\n"
     "               with /F only after a successful update\n"
     "  /MENU        open the service menu\n"
+    "  /BOARD=<n>   work on board n as --list numbers them, or on the board at a\n"
+    "               PCI address (0000:03:00.0); without it the first board, 0\n"
     "  /ERRORLEVEL  end with a status telling the outcome: 0 success, 1 errors\n"
     "               found, 2 could not start or refused, 3 user abort, 4 ended by\n"
     "               a signal (without it the status is 0 whatever happened); an\n"
@@ -29,12 +31,14 @@ constexpr std::string_view UsageText =
     "  /OUTCOME=<file>  when the run ends, write a JSON record of it to <file>\n"
     "  --help       print this text and end\n"
     "  --version    print the version and end\n"
+    "  --list       print each board's index, PCI address and running RbfID, or\n"
+    "               \"in use\" when another copy holds it, and end\n"
     "\n"
     "Switches may be written in any case and order; /C wins over the others.\n"
-    "K7qBas_SPI.cfg and the logs (K7qBas_SPI.log for /C and /F) are in the\n"
-    "program's own folder; the access library libPCIAccessDll.so is looked for\n"
-    "there first. The board needs root, or a group given access to it. The\n"
-    "screen is 80 x 25.\n"
+    "K7qBas_SPI.cfg and the logs (K7qBas_SPI.log for /C and /F; on board 1\n"
+    "K7qBas_SPI-1.log, and so on) are in the program's own folder; the access\n"
+    "library libPCIAccessDll.so is looked for there first. The board needs root,\n"
+    "or a group given access to it. The screen is 80 x 25.\n"
     "See K7qBas_SPI(1).\n";
 
 }  // namespace

@@ -269,7 +269,8 @@ TEST_F(Scripting, EveryEndingLeavesARecordWithEveryField) {
         std::string command = "K7qBas_SPI";
         for (const auto& a : args) command += " " + a;
         EXPECT_EQ(record["command"], command);
-        EXPECT_EQ(record["board"], nullptr) << "the simulated board names no PCI address";
+        // The simulated board's own address once a board was opened; none before.
+        EXPECT_EQ(record["board"], c.status == 2 ? json(nullptr) : json("0000:01:00.0"));
         EXPECT_EQ(record["verdict"], c.verdict);
         EXPECT_EQ(record["status"], c.status);
         EXPECT_EQ(record["job"], c.job);
