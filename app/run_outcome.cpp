@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = RunOutcome::Stage;
 
+constexpr std::string_view FlashOkVerdict = "Data FPGA OK";
+
 bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
 
 // The run as the operator typed it, switches upper-cased.
@@ -131,13 +133,24 @@ void concludeRun(Program& p, const ProgramExit& ending) {
         return;
     }
 
-    if (ending.how == "exit") {
-        // The status screen and the service menu leave no result of their own.
-        text = !outcome.result.empty() ? outcome.result
-               : has(p, "/MENU")       ? std::string("service menu closed")
-                                       : std::string("status screen closed, no job run");
-        if (outcome.result.empty() && !outcome.verdict.empty()) text += ", last verdict " + outcome.verdict;
+    if (ending.how == "exit" && !outcome.result.empty()) {
+        text = outcome.result;
         outcome.status = outcome.resultStatus;
+    } else if (ending.how == "exit") {
+        // The status screen and the service menu leave no result of their
+        // own: what they say is the state they left the flash in.
+        text = has(p, "/MENU") ? "service menu closed" : "status screen closed";
+        if (!outcome.flashChangedBy.empty() && !outcome.checkedSinceChange) {
+            text += ", flash changed by " + outcome.flashChangedBy +
+                    (outcome.verdict.empty() ? " and not checked since: run /C" : " after the last check: run /C");
+            outcome.status = 1;
+        } else if (!outcome.verdict.empty()) {
+            text += ", last verdict " + outcome.verdict;
+            outcome.status = outcome.verdict == FlashOkVerdict ? 0 : 1;
+        } else {
+            if (!has(p, "/MENU")) text += ", no job run";
+            outcome.status = 0;
+        }
     } else {
         const bool verdictKnown = !outcome.verdict.empty() && log.verdictLogged;
         const std::string lead = verdictKnown ? outcome.verdict + ", then run ended "

@@ -1,9 +1,9 @@
 #include "sim/sim_settings.h"
 
 #include <charconv>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "console/regular_file.h"
 
 namespace k7q::sim {
 namespace {
@@ -140,11 +140,18 @@ SimSettings parseSimSettings(std::string_view text, const std::filesystem::path&
 }
 
 SimSettings loadSimSettings(const std::filesystem::path& folder) {
-    std::ifstream in(folder / SimSettingsFile, std::ios::binary);
-    if (!in) return parseSimSettings({}, folder);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseSimSettings(text.str(), folder);
+    const std::filesystem::path path = folder / SimSettingsFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return parseSimSettings({}, folder);
+    RegularFile file = RegularFile::openToRead(path);
+    const std::optional<std::string> text = file.readAll();
+    if (text) return parseSimSettings(*text, folder);
+    // Settings that cannot be read leave no board to simulate, rather than
+    // another board than the one described.
+    SimSettings out = parseSimSettings({}, folder);
+    out.devicePresent = false;
+    out.unreadable = path.string() + " cannot be read: " + file.error();
+    return out;
 }
 
 }  // namespace k7q::sim

@@ -21,11 +21,13 @@ struct SimSettings {
     bool mmapFails = false;      // Mmap reports failure
     bool mmapLeavesNull = false;  // Mmap reports success but hands out no base
     std::vector<std::string> problems;  // one line per ignored key or value
+    std::string unreadable;  // why the file is there but cannot be read (then no device)
 };
 
 // folder is where relative flash file names point (the library's folder).
 SimSettings parseSimSettings(std::string_view text, const std::filesystem::path& folder);
-// A missing or unreadable file gives the defaults.
+// A missing file gives the defaults; one that is there but cannot be read
+// (a FIFO, a folder) gives no device.
 SimSettings loadSimSettings(const std::filesystem::path& folder);
 
 }  // namespace k7q::sim

@@ -9,11 +9,13 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "console/regular_file.h"
 #include "pciaccess/PCIAccessDll.h"
 #include "sim/board.h"
 #include "sim/sim_settings.h"
@@ -30,7 +32,7 @@ constexpr int ConfigBytes = 256;
 // A C library has one instance per process: its state lives here.
 struct Library {
     std::unique_ptr<Board> board;
-    int holdFd = -1;  // the flash file, flock'ed: this process holds the board
+    k7q::RegularFile hold;  // the flash file, flock'ed: this process holds the board
     bool mapped = false;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
@@ -100,22 +102,23 @@ extern "C" {
 int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
     if (lib.board) return 0;
     const auto settings = k7q::sim::loadSimSettings(ownFolder());
+    // A board the settings cannot describe: the library's only way to say why.
+    if (!settings.unreadable.empty()) std::fprintf(stderr, "K7qSim: %s\n", settings.unreadable.c_str());
     if (!settings.devicePresent || vendorId != VendorId || deviceId != DeviceId) return -1;
     // The flash file is the board: held before anything touches it (even
     // its creation), released by Close or when the process ends.
-    const int hold = ::open(settings.board.flashFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (hold < 0) return -1;
-    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
-        ::close(hold);
-        return PCIACCESS_BOARD_IN_USE;
+    k7q::RegularFile hold = k7q::RegularFile::openToWrite(settings.board.flashFile, true);
+    if (!hold.isOpen()) {
+        std::fprintf(stderr, "K7qSim: flash file %s: %s\n", settings.board.flashFile.c_str(), hold.error().c_str());
+        return -1;
     }
+    if (!hold.lockNow()) return PCIACCESS_BOARD_IN_USE;
     try {
         lib.board = std::make_unique<Board>(settings.board);
     } catch (const std::exception&) {
-        ::close(hold);
         return -1;  // the flash file cannot be had: no board to open
     }
-    lib.holdFd = hold;
+    lib.hold = std::move(hold);
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
     lib.mapped = false;
@@ -128,8 +131,7 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
 int Close(void) {
     lib.mapped = false;
     lib.board.reset();
-    if (lib.holdFd >= 0) ::close(lib.holdFd);
-    lib.holdFd = -1;
+    lib.hold.close();
     return 0;
 }
 
