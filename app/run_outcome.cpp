@@ -58,6 +58,23 @@ std::string endedBy(const Program& p, const ProgramExit& ending) {
     return message.empty() ? std::string("by the program's end") : "by \"" + message + "\"";
 }
 
+struct FlashState {
+    std::string text;  // empty when the run neither changed nor checked the flash
+    int status = 0;
+    bool isVerdict = false;  // text is the last check's verdict
+};
+
+// The flash as the run leaves it: a checked image only when the last change
+// was followed by a check that found no error.
+FlashState flashState(const RunOutcome& outcome) {
+    if (!outcome.flashChangedBy.empty() && !outcome.checkedSinceChange) {
+        const char* since = outcome.verdict.empty() ? " and not checked since" : " after the last check";
+        return {"flash changed by " + outcome.flashChangedBy + since + ": run /C", 1};
+    }
+    if (outcome.verdict.empty()) return {};
+    return {outcome.verdict, outcome.verdict == FlashOkVerdict ? 0 : 1, true};
+}
+
 // The logs of this run, with those it could not write.
 std::string logNote(const Program& p) {
     const LogChannel& log = p.log;
@@ -139,23 +156,19 @@ void concludeRun(Program& p, const ProgramExit& ending) {
     } else if (ending.how == "exit") {
         // The status screen and the service menu leave no result of their
         // own: what they say is the state they left the flash in.
+        const FlashState state = flashState(outcome);
         text = has(p, "/MENU") ? "service menu closed" : "status screen closed";
-        if (!outcome.flashChangedBy.empty() && !outcome.checkedSinceChange) {
-            text += ", flash changed by " + outcome.flashChangedBy +
-                    (outcome.verdict.empty() ? " and not checked since: run /C" : " after the last check: run /C");
-            outcome.status = 1;
-        } else if (!outcome.verdict.empty()) {
-            text += ", last verdict " + outcome.verdict;
-            outcome.status = outcome.verdict == FlashOkVerdict ? 0 : 1;
-        } else {
+        if (state.text.empty()) {
             if (!has(p, "/MENU")) text += ", no job run";
-            outcome.status = 0;
+        } else {
+            text += (state.isVerdict ? ", last verdict " : ", ") + state.text;
         }
+        outcome.status = state.status;
     } else {
-        const bool verdictKnown = !outcome.verdict.empty() && log.verdictLogged;
-        const std::string lead = verdictKnown ? outcome.verdict + ", then run ended "
-                                 : logOpen    ? std::string("job not finished, run ended ")
-                                              : std::string("run ended ");
+        const std::string state = flashState(outcome).text;
+        const std::string lead = logOpen && !log.verdictLogged ? std::string("job not finished, run ended ")
+                                 : !state.empty()              ? state + ", then run ended "
+                                                               : std::string("run ended ");
         text = lead + endedBy(p, ending);
         if (ending.how == "signal") {
             outcome.status = 4;

@@ -48,7 +48,10 @@ std::string readKey(Console& console) {
 std::string pressedKey(Console& console) {
     present(console);
     if (heldSignal(console) != 0 || console.keyboard.closed()) return {};
-    return console.keyboard.read();
+    std::string key = console.keyboard.read();
+    // The read that found the input at its end gives Esc and closes it.
+    if (key == "\x1b" && console.keyboard.closed()) return {};
+    return key;
 }
 
 void pauseMs(Console& console, int ms) {

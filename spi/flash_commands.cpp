@@ -70,11 +70,10 @@ void busyPoll(Console& console, const DeviceWindow& window, int limit, std::stri
         // message ends the run.
         LogPrint(console.log, text);
         // With a signal held nobody answers, and a flash that times out has
-        // failed already: going on would only put off the end.
-        if (const int signal = heldSignal(console); signal != 0) {
-            throw ProgramExit{.how = "signal", .signal = signal};
-        }
-        ErrAlert(console, text);
+        // failed already: going on would only put off the end. A signal that
+        // comes while the message waits ends the run there too.
+        if (heldSignal(console) == 0) ErrAlert(console, text);
+        if (const int signal = heldSignal(console); signal != 0) throw ProgramExit{.how = "signal", .signal = signal};
     }
 }
 
