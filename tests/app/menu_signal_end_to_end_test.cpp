@@ -23,6 +23,7 @@
 #include "tests/support/ending_signals.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_pattern.h"
 #include "tests/support/tmux_session.h"
 #include "tools/jic_sample.h"
 
@@ -51,43 +52,6 @@ constexpr const char* SlowStatusTiming =
 
 constexpr int ImageBytes = 0x20000 - 255;  // two sectors
 constexpr std::size_t LoadBytes = 0x20000;
-
-// The bytes a self-test with this seed writes, one stream over its sectors
-// in order, by the generator's definition: xorshift32 over seed * 2654435761
-// XOR 0x6D2B79F5, each byte the state's top 8 bits.
-class TestPattern {
-public:
-    explicit TestPattern(int seed) : state_(static_cast<std::uint32_t>(seed) * 2654435761U ^ 0x6D2B79F5U) {
-        if (state_ == 0) state_ = 1;
-    }
-    std::uint8_t next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return static_cast<std::uint8_t>(state_ >> 24);
-    }
-
-private:
-    std::uint32_t state_;
-};
-
-// True when the first bytes hold a whole-sector test's stream over sectors
-// 0 .. sectors - 1, of whichever seed the test took from its clock.
-bool holdsTestPattern(const std::string& flash, int sectors) {
-    const std::size_t length = static_cast<std::size_t>(sectors) << 16;
-    if (flash.size() < length) return false;
-    for (int seed = 0; seed <= 0x7FFF; ++seed) {
-        TestPattern probe(seed);
-        bool starts = true;
-        for (std::size_t k = 0; k < 16 && starts; ++k) starts = probe.next() == static_cast<std::uint8_t>(flash[k]);
-        if (!starts) continue;
-        TestPattern pattern(seed);
-        for (std::size_t k = 0; k < length; ++k)
-            if (pattern.next() != static_cast<std::uint8_t>(flash[k])) return false;
-        return true;
-    }
-    return false;
-}
 
 std::optional<pid_t> programBelow(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
