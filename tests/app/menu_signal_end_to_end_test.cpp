@@ -53,27 +53,7 @@ constexpr const char* SlowStatusTiming =
 constexpr int ImageBytes = 0x20000 - 255;  // two sectors
 constexpr std::size_t LoadBytes = 0x20000;
 
-std::optional<pid_t> programBelow(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (comm >> name && name == "K7qBas_SPI") return pid;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    while (children >> child)
-        if (auto found = programBelow(child)) return found;
-    return std::nullopt;
-}
-
-std::optional<pid_t> programIn(TmuxSession& tmux) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const auto pane = tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_pid}"})) {
-            if (auto found = programBelow(static_cast<pid_t>(std::atoi(pane->c_str())))) return found;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
+std::optional<int> programIn(TmuxSession& tmux) { return processIn(tmux, "K7qBas_SPI"); }
 
 // What the flash must hold after the job, whether or not a signal came.
 enum class Leaves { Image, TestPattern, WrittenByte, LoadedFile };
