@@ -1,13 +1,13 @@
 #include "app/cfg_file.h"
 
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "app/exit_program.h"
 #include "console/console_helpers.h"
-#include "console/regular_file.h"
 #include "console/program_exit.h"
+#include "console/regular_file.h"
 #include "update/jic_loader.h"
 
 namespace k7q {

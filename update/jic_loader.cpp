@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <ctime>
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "console/console_helpers.h"
-#include "console/regular_file.h"
 #include "console/program_exit.h"
+#include "console/regular_file.h"
 
 namespace k7q {
 namespace {
