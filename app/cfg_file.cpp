@@ -1,12 +1,13 @@
 #include "app/cfg_file.h"
 
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "app/exit_program.h"
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
+#include "console/regular_file.h"
 #include "update/jic_loader.h"
 
 namespace k7q {
@@ -72,10 +73,11 @@ void ReadCfgFile(Program& p) {
         std::error_code ec;
         std::filesystem::current_path(p.programFolder, ec);
         const auto path = resolveFile(CfgFileName);
-        std::ifstream file;
-        if (FileExists(CfgFileName) && path) file.open(*path, std::ios::binary);
-        found = file.is_open();
+        std::optional<std::string> text;
+        if (FileExists(CfgFileName) && path) text = RegularFile::openToRead(*path).readAll();
+        found = text.has_value();
         if (found) {
+            std::istringstream file(*text);
             ReadCfgLine(file, p.FpgaPath);
             ReadCfgLine(file, p.FpgaFileName);
         }

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Stage = RunOutcome::Stage;
 
+constexpr std::string_view FlashOkVerdict = "Data FPGA OK";
+
 bool has(const Program& p, std::string_view searchText) { return p.CmdLine.find(searchText) != std::string::npos; }
 
 // The run as the operator typed it, switches upper-cased.
@@ -60,6 +62,23 @@ std::string endedBy(const Program& p, const ProgramExit& ending) {
     if (ending.how == "home") return "by Home at \"" + message + "\"";
     if (ending.how == "hex") return "by a refused entry: Too long hexa string!";
     return message.empty() ? std::string("by the program's end") : "by \"" + message + "\"";
+}
+
+struct FlashState {
+    std::string text;  // empty when the run neither changed nor checked the flash
+    int status = 0;
+    bool isVerdict = false;  // text is the last check's verdict
+};
+
+// The flash as the run leaves it: a checked image only when the last change
+// was followed by a check that found no error.
+FlashState flashState(const RunOutcome& outcome) {
+    if (!outcome.flashChangedBy.empty() && !outcome.checkedSinceChange) {
+        const char* since = outcome.verdict.empty() ? " and not checked since" : " after the last check";
+        return {"flash changed by " + outcome.flashChangedBy + since + ": run /C", 1};
+    }
+    if (outcome.verdict.empty()) return {};
+    return {outcome.verdict, outcome.verdict == FlashOkVerdict ? 0 : 1, true};
 }
 
 // The logs of this run, with those it could not write.
@@ -183,18 +202,25 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
         return;
     }
 
-    if (ending.how == "exit") {
-        // The status screen and the service menu leave no result of their own.
-        text = !outcome.result.empty() ? outcome.result
-               : has(p, "/MENU")       ? std::string("service menu closed")
-                                       : std::string("status screen closed, no job run");
-        if (outcome.result.empty() && !outcome.verdict.empty()) text += ", last verdict " + outcome.verdict;
+    if (ending.how == "exit" && !outcome.result.empty()) {
+        text = outcome.result;
         outcome.status = outcome.resultStatus;
+    } else if (ending.how == "exit") {
+        // The status screen and the service menu leave no result of their
+        // own: what they say is the state they left the flash in.
+        const FlashState state = flashState(outcome);
+        text = has(p, "/MENU") ? "service menu closed" : "status screen closed";
+        if (state.text.empty()) {
+            if (!has(p, "/MENU")) text += ", no job run";
+        } else {
+            text += (state.isVerdict ? ", last verdict " : ", ") + state.text;
+        }
+        outcome.status = state.status;
     } else {
-        const bool verdictKnown = !outcome.verdict.empty() && log.verdictLogged;
-        const std::string lead = verdictKnown ? outcome.verdict + ", then run ended "
-                                 : logOpen    ? std::string("job not finished, run ended ")
-                                              : std::string("run ended ");
+        const std::string state = flashState(outcome).text;
+        const std::string lead = logOpen && !log.verdictLogged ? std::string("job not finished, run ended ")
+                                 : !state.empty()              ? state + ", then run ended "
+                                                               : std::string("run ended ");
         text = lead + endedBy(p, ending);
         if (ending.how == "signal") {
             outcome.status = 4;

@@ -115,6 +115,8 @@ void checkEntry(Program& p, MenuState& s) {
 void loadEntry(Program& p, MenuState& s) {
     LogOpen(p.log, PrgLogName);
     s.errorTotal = PrgFlash(p, 0, 1, 1);
+    // The programming is the whole of this job's record.
+    p.log.verdictLogged = true;
     endFlashChange(p.console);
     closeUpdateLog(p, s, PrgLogName);
 }
@@ -130,17 +132,20 @@ void programCheckEntry(Program& p, MenuState& s) {
 void fullJobEntry(Program& p, MenuState& s) {
     Screen& screen = p.console.screen;
     LogOpen(p.log, AllLogName);
+    // One stretch from the test to the reset: a signal during the test
+    // waits until the image is back and checked.
+    beginFlashChange(p.console);
     screen.printLine("Check SPI");
     PrgSpi_RndTest(p, 1, 64, 255, s.resultCell);
     s.errorTotal = s.resultCell;
     programAndCheck(p, s);
-    endFlashChange(p.console);
     if (s.errorTotal == 0) {
         screen.printLine("Reset XT Bus");
         XtBusReset(p.console, p.device.window, FullJobResetSettleMs);
     } else {
         screen.printLine("Skip XT Bus Reset due to Update Failure");
     }
+    endFlashChange(p.console);
     closeUpdateLog(p, s, AllLogName);
 }
 
@@ -172,6 +177,22 @@ void debugLoopEntry(Program& p) {
     } while (readKey(p.console).empty());
 }
 
+// The entry's name on the menu, for what the run says last about the flash.
+std::string_view entryName(char key) {
+    switch (key) {
+        case 'C': return "Check SPI Flash";
+        case 'L': return "Load SPI Flash";
+        case 'B': return "Prg + Chk";
+        case 'A': return "SPI Fast test + Prg + Chk + XT Bus reset";
+        case '1': return "SPI 1MB Flash test";
+        case '4': return "SPI 4MB Flash test";
+        case '8': return "SPI 8MB Flash test";
+        case 'F': return "SPI 4MB Fast test";
+        case 'U': return "SPI dump 24bit";
+        default: return {};
+    }
+}
+
 }  // namespace
 
 void ServiceMenu(Program& p) {
@@ -184,6 +205,7 @@ void ServiceMenu(Program& p) {
         // Nobody is left to choose: leave as Q would.
         if (key == KeyEsc && p.console.keyboard.closed()) return;
         if (key.size() != 1) continue;  // extended keys only redraw
+        p.outcome.menuEntry = entryName(key[0]);
         switch (key[0]) {
             case 'C': checkEntry(p, state); break;
             case 'L': loadEntry(p, state); break;

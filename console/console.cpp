@@ -39,10 +39,19 @@ void present(Console& console) {
 
 std::string readKey(Console& console) {
     present(console);
-    // A held signal: the run ends once the flash is done, nobody is to be
-    // waited for (after a hang-up nobody is there).
-    if (heldSignal(console) != 0) return std::string(1, '\x1b');
+    // A held signal is no key: the flash is done first, and then the run
+    // ends (after a hang-up nobody is there to press one).
+    if (heldSignal(console) != 0) return {};
     return console.keyboard.read();
+}
+
+std::string pressedKey(Console& console) {
+    present(console);
+    if (heldSignal(console) != 0 || console.keyboard.closed()) return {};
+    std::string key = console.keyboard.read();
+    // The read that found the input at its end gives Esc and closes it.
+    if (key == "\x1b" && console.keyboard.closed()) return {};
+    return key;
 }
 
 void pauseMs(Console& console, int ms) {
@@ -80,7 +89,11 @@ std::string lineInput(Console& console, std::string_view prompt, bool& entered) 
     entered = false;
     for (;;) {
         std::string key;
-        while ((key = readKey(console)).empty()) console.clock.sleepMs(10);
+        while ((key = readKey(console)).empty()) {
+            if (inputClosed(console)) break;  // a held signal: nobody is typing
+            console.clock.sleepMs(10);
+        }
+        if (key.empty()) break;
         if (key.size() != 1) continue;  // extended keys have no place in a typed line
         const char c = key[0];
         if (c == '\r' || c == '\n') {

@@ -100,8 +100,13 @@ void busyTick(Console& console);
 // the terminal is gone).
 void present(Console& console);
 
-// Non-blocking key read (draws first, since a person is about to act).
+// Non-blocking key read (draws first, since a person is about to act). A
+// held signal gives no key; a closed keyboard gives Esc.
 std::string readKey(Console& console);
+
+// A key the operator pressed, for a job that only looks whether one came:
+// neither a held signal nor the end of input is a key press.
+std::string pressedKey(Console& console);
 
 // A pause of ms milliseconds. From 100 ms on it is taken in 50 ms steps and
 // ends early when a key is waiting; the key stays waiting. Shorter pauses run

@@ -103,6 +103,8 @@ std::string WaitKey(Console& console) {
         console.clock.sleepMs(10);
         std::string key = readKey(console);
         if (!key.empty()) return key;
+        // A held signal: nobody is waited for, the wait is passed as by Esc.
+        if (heldSignal(console) != 0) return std::string(KeyEsc);
     }
 }
 
@@ -114,8 +116,10 @@ void PressAnyKey(Console& console) {
     WaitKey(console);
 }
 
-std::string MsgBox(Console& console, int row, int background, int foreground, std::string_view text,
-                   int waitMs) {
+namespace {
+
+// Puts the message on row and returns the slot that remembers what it covered.
+MsgSlot& showMessage(Console& console, int row, int background, int foreground, std::string_view text) {
     Screen& screen = console.screen;
     // The slots cover the screen's rows only; a row outside is drawn where the
     // screen would put it anyway.
@@ -133,7 +137,22 @@ std::string MsgBox(Console& console, int row, int background, int foreground, st
     screen.locate(row, 2);
     screen.print(line);
     if (length < 76) screen.locate(row, length + 4);
+    return slot;
+}
 
+void removeMessage(Console& console, int row, const MsgSlot& slot) {
+    Screen& screen = console.screen;
+    screen.setColours(slot.fg, slot.bg);
+    screen.locate(std::clamp(row, 1, ScreenRows), 1);
+    screen.print(std::string(RowBlanks, ' '));
+    screen.locate(slot.row, slot.column);
+}
+
+}  // namespace
+
+std::string MsgBox(Console& console, int row, int background, int foreground, std::string_view text,
+                   int waitMs) {
+    const MsgSlot& slot = showMessage(console, row, background, foreground, text);
     std::string key;
     if (waitMs == 0) {
         key = WaitKey(console);
@@ -145,12 +164,14 @@ std::string MsgBox(Console& console, int row, int background, int foreground, st
         sleepExactMs(console, waitMs);
         key = readKey(console);
     }
-
-    screen.setColours(slot.fg, slot.bg);
-    screen.locate(row, 1);
-    screen.print(std::string(RowBlanks, ' '));
-    screen.locate(slot.row, slot.column);
+    removeMessage(console, row, slot);
     return key;
+}
+
+void ErrNote(Console& console, std::string_view text, int shownMs) {
+    const MsgSlot& slot = showMessage(console, 24, LightRed, White, text);
+    sleepExactMs(console, shownMs);
+    removeMessage(console, 24, slot);
 }
 
 void ErrMsg(Console& console, std::string_view text) { MsgBox(console, 24, LightRed, White, text, 0); }

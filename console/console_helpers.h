@@ -31,7 +31,8 @@ inline constexpr std::string_view KeyEsc = "\x1B";
 // Upper-cases the letters a-z only, in both characters of a token.
 std::string upperKey(std::string_view key);
 
-// Waits (10 ms polls) for a key and returns its token as read.
+// Waits (10 ms polls) for a key and returns its token as read; a held
+// signal passes the wait as Esc would.
 std::string WaitKey(Console& console);
 void PressAnyKey(Console& console);
 
@@ -40,6 +41,9 @@ void PressAnyKey(Console& console);
 std::string MsgBox(Console& console, int row, int background, int foreground, std::string_view text,
                    int waitMs);
 void ErrMsg(Console& console, std::string_view text);
+// Shows text as ErrMsg does for shownMs, then goes on: no key is waited for
+// or taken.
+void ErrNote(Console& console, std::string_view text, int shownMs);
 void ErrAlert(Console& console, std::string_view text);
 void ClearRow(Console& console, int row);
 void ResetScreen(Console& console);

@@ -1,7 +1,5 @@
 #include "console/log_channel.h"
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -11,15 +9,16 @@ namespace k7q {
 
 namespace {
 
-std::string reasonOf(int error) { return error != 0 ? std::strerror(error) : "write error"; }
+constexpr int UnwrittenNoteMs = 1500;
 
 // The operator learns at once that the record of this job is missing, and
 // the viewer and the run's last line know it too.
 void reportUnwritten(LogChannel& log, const std::string& reason) {
     log.unwritten[log.LogFileName] = reason;
-    if (log.LogFileNum.is_open()) log.LogFileNum.close();
+    log.LogFileNum.close();
+    // Shown, not asked about: nobody may have to answer before the job goes on.
     if (log.console != nullptr)
-        ErrAlert(*log.console, " Log file " + log.LogFileName + " cannot be written: " + reason);
+        ErrNote(*log.console, " Log file " + log.LogFileName + " cannot be written: " + reason, UnwrittenNoteMs);
 }
 
 void openEmpty(LogChannel& log, std::string_view name) {
@@ -33,12 +32,16 @@ void openEmpty(LogChannel& log, std::string_view name) {
     log.LogFileName = std::string(name);
     log.lastName = log.LogFileName;
     log.verdictLogged = false;
-    errno = 0;
-    log.LogFileNum = std::ofstream(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (log.LogFileNum.is_open()) {
-        log.unwritten.erase(log.LogFileName);
+    log.LogFileNum = RegularFile::openToWrite(path);
+    if (!log.LogFileNum.isOpen()) {
+        reportUnwritten(log, log.LogFileNum.error());
+    } else if (!log.LogFileNum.lockNow()) {
+        // Another copy is writing it: its record stays whole.
+        reportUnwritten(log, "held by another copy of the program");
+    } else if (!log.LogFileNum.empty()) {
+        reportUnwritten(log, log.LogFileNum.error());
     } else {
-        reportUnwritten(log, reasonOf(errno));
+        log.unwritten.erase(log.LogFileName);
     }
 }
 
@@ -54,7 +57,7 @@ std::string boardLogName(std::string_view name, int board) {
 void LogOpen(LogChannel& log, std::string_view job) {
     const std::string name = boardLogName(job, log.board);
     if (name.empty()) {
-        if (log.LogFileNum.is_open()) log.LogFileNum.close();
+        log.LogFileNum.close();
         log.LogFileName.clear();
         log.LogEnabled = 0;
         return;
@@ -64,19 +67,18 @@ void LogOpen(LogChannel& log, std::string_view job) {
     const bool sameFile = !log.LogFileName.empty() && log.LogFileName == name;
     log.LogEnabled = 1;
     if (sameFile) return;
-    if (log.LogFileNum.is_open()) log.LogFileNum.close();
+    log.LogFileNum.close();
     // A file that could not be created still counts as open; its lines are lost.
     openEmpty(log, name);
 }
 
 void LogPrint(LogChannel& log, std::string_view text) {
-    if (log.LogEnabled != 1 || !log.LogFileNum.is_open()) return;
-    errno = 0;
-    log.LogFileNum << text << "\r\n";
-    // Each line reaches the disk at once, so a run that is cut short still
+    if (log.LogEnabled != 1 || !log.LogFileNum.isOpen()) return;
+    // Each line reaches the file at once, so a run that is cut short still
     // leaves what it did.
-    log.LogFileNum.flush();
-    if (!log.LogFileNum) reportUnwritten(log, reasonOf(errno));
+    std::string line(text);
+    line += "\r\n";
+    if (!log.LogFileNum.write(line)) reportUnwritten(log, log.LogFileNum.error());
 }
 
 }  // namespace k7q

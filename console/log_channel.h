@@ -2,10 +2,11 @@
 // The one log channel of a run: at most one open file, lines ended CR LF.
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "console/regular_file.h"
 
 namespace k7q {
 
@@ -13,7 +14,9 @@ struct Console;
 
 struct LogChannel {
     std::string LogFileName;  // empty while closed
-    std::ofstream LogFileNum;
+    // Held (locked) by this run from its opening to its closing, so that no
+    // other copy rewrites it meanwhile.
+    RegularFile LogFileNum;
     int LogEnabled = 0;
 
     // Where a file that cannot be written is reported; none in tests of the
@@ -38,8 +41,9 @@ std::string boardLogName(std::string_view name, int board);
 
 // A non-empty name opens (or switches to) that file, as boardLogName names it
 // for the channel's board, emptying it; the same name again keeps it open; an
-// empty name closes the channel. A file that cannot be created is reported on
-// the message line and the job goes on.
+// empty name closes the channel. A file that cannot be created, is no regular
+// file or is held by another copy is left as it is, reported on the message
+// line without a wait, and the job goes on.
 void LogOpen(LogChannel& log, std::string_view name);
 // One line to the open file; dropped while the channel is closed. A write
 // that fails is reported once and the file is written no more.

@@ -1,11 +1,12 @@
 #include "console/text_viewer.h"
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "console/console_helpers.h"
+#include "console/regular_file.h"
 
 namespace k7q {
 
@@ -18,8 +19,9 @@ constexpr int TitleCols = ScreenCols - 3;  // a longer title would wrap under th
 // Lines end at CR LF, LF or CR; the end of the file ends the last line.
 std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return lines;
+    const std::optional<std::string> text = RegularFile::openToRead(path).readAll();
+    if (!text) return lines;
+    std::istringstream in(*text);
     std::streambuf& buf = *in.rdbuf();
     std::string line;
     bool pending = false;  // characters or a terminator seen since the last stored line

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "console/console_helpers.h"
 #include "console/flash_change.h"
+#include "console/regular_file.h"
 #include "spi/flash_commands.h"
 
 namespace k7q {
@@ -112,6 +112,7 @@ void writeByte(Program& p, const DumpState& s) {
     screen.print("?     ");
     screen.locate(1, 75);
     const int value = leadingHex(lineInput(p.console, ""));
+    noteFlashChange(p, " (W)");
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, p.device.window, FlashStatusUnprotect);
     PrgSpi_WrByte(p.console, p.device.window, s.cursorAddress, value);
@@ -149,16 +150,22 @@ void saveRange(Program& p, DumpState& s) {
         std::error_code ec;
         fs::remove(*resolveFile(name), ec);
     }
-    {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        for (std::int64_t address = start; end - address + 1 >= 1;) {
-            int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
-            PrgSpi_Rd(p.device.window, static_cast<int>(address), n, s.buffer);
-            std::array<char, SaveChunk> bytes{};
-            std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
-            out.write(bytes.data(), n);
-            address += n;
+    RegularFile out = RegularFile::openToWrite(name);
+    if (!out.isOpen() || !out.empty()) {
+        ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+        console.screen.clear();
+        return;
+    }
+    for (std::int64_t address = start; end - address + 1 >= 1;) {
+        int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
+        PrgSpi_Rd(p.device.window, static_cast<int>(address), n, s.buffer);
+        std::array<char, SaveChunk> bytes{};
+        std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
+        if (!out.write(std::string_view(bytes.data(), static_cast<std::size_t>(n)))) {
+            ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+            break;
         }
+        address += n;
     }
     console.screen.clear();
 }
@@ -174,15 +181,20 @@ void loadFile(Program& p, DumpState& s) {
     const std::string name =
         withDefaultExtension(lineInput(console, "File name for load data (default ext .BIN):"));
     const auto found = FileExists(name) ? resolveFile(name) : std::nullopt;
-    std::ifstream in;
-    if (found) in.open(*found, std::ios::binary | std::ios::ate);
-    if (!in.is_open() || !in) {
+    std::error_code ec;
+    // Nothing there: nothing to load, as ever. Something there that is no
+    // regular file (a FIFO would never end) is refused by name.
+    if (!found && !fs::exists(fs::symlink_status(name, ec))) {
         console.screen.clear();
         return;
     }
-    const std::int64_t length = std::max<std::int64_t>(static_cast<std::int64_t>(in.tellg()), 0);
-    in.seekg(0);
-
+    RegularFile in = RegularFile::openToRead(found ? *found : fs::path(name));
+    if (!in.isOpen()) {
+        ErrMsg(console, "File " + name + " cannot be read: " + in.error());
+        console.screen.clear();
+        return;
+    }
+    const std::int64_t length = std::max<std::int64_t>(in.size(), 0);
     ClearRow(console, 23);
     console.screen.print("File length: " + std::to_string(length));
     const std::string entry = lineInput(console, " -  Start Address for load (hexa):");
@@ -200,6 +212,15 @@ void loadFile(Program& p, DumpState& s) {
         return;
     }
 
+    const std::optional<std::string> content = in.readAll(static_cast<std::size_t>(length));
+    if (!content) {
+        ErrMsg(console, "File " + name + " cannot be read: " + in.error());
+        console.screen.clear();
+        return;
+    }
+    std::size_t taken = 0;
+
+    noteFlashChange(p, " (L)");
     beginFlashChange(console);
     PrgSpi_WrSta(console, window, FlashStatusUnprotect);
     int lastSector = -1;
@@ -207,10 +228,12 @@ void loadFile(Program& p, DumpState& s) {
         const int pageStart = static_cast<int>(address) & ~(FlashPageSize - 1);
         const int offset = static_cast<int>(address) - pageStart;
         const int n = static_cast<int>(std::min<std::int64_t>(remaining, FlashPageSize - offset));
-        std::array<unsigned char, FlashPageSize> bytes{};
-        in.read(reinterpret_cast<char*>(bytes.data()), n);
         std::fill(s.buffer.begin(), s.buffer.begin() + FlashPageSize, 0xFF);
-        std::copy_n(bytes.begin(), in.gcount(), s.buffer.begin() + offset);
+        // A file that shrank since its length was read leaves 0xFF, as a short read did.
+        const std::size_t got = std::min(content->size() - taken, static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < got; ++i)
+            s.buffer[static_cast<std::size_t>(offset) + i] = static_cast<unsigned char>((*content)[taken + i]);
+        taken += got;
 
         const int sector = pageStart & FlashSectorMask;
         if (sector != lastSector) {
@@ -224,7 +247,6 @@ void loadFile(Program& p, DumpState& s) {
         remaining -= n;
     }
     PrgSpi_WrSta(console, window, FlashStatusProtect);
-    in.close();
     endFlashChange(console);
     console.screen.clear();
 }

@@ -35,13 +35,16 @@ std::string secondsLine(const Console& console, std::int64_t startMs) {
     return blankThen(static_cast<int>((console.clock.nowMs() - startMs) / 1000)) + " seconds";
 }
 
-bool keyPressed(Console& console) { return !readKey(console).empty(); }
+// A held signal and the end of scripted input are no key press: the test
+// runs on to the end of its verify pass.
+bool keyPressed(Console& console) { return !pressedKey(console).empty(); }
 
 // Write pass; false when a key cut it short.
 bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::span<int> page, TestRandom& random) {
     Screen& screen = p.console.screen;
     for (const int g : sectors) {
         screen.print(blankThen(g));
+        present(p.console);  // the sector on the terminal before its erase
         int address = g * RndTestSectorSize;
         PrgSpi_Erase(p.console, p.device.window, address);
         for (int j = 0; j <= lastPage; ++j) {
@@ -82,6 +85,7 @@ bool verifyPass(Program& p, const std::vector<int>& sectors, int lastPage, std::
         if (errors > 0) ++failed;
         screen.setForeground(errors > 0 ? LightRed : LightGrey);
         screen.print(blankThen(g));
+        present(p.console);
     }
     return true;
 }
@@ -143,11 +147,14 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     screen.printLine("Write sector:");
     // The test's screen is on the terminal before the board keeps the program busy.
     present(p.console);
+    // Inside a job's own stretch (entry A) the job ends it, after its check.
+    const bool ownStretch = !p.console.changingFlash;
+    noteFlashChange(p);
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
     if (!writePass(p, tested, lastPage, page, random)) {
         // Cut short by the operator: protection stays off, as the test left it.
-        endFlashChange(p.console);
+        if (ownStretch) endFlashChange(p.console);
         return;
     }
     PrgSpi_WrSta(p.console, window, FlashStatusProtect);
@@ -159,7 +166,12 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
 
     random.reseed(seed);
     const bool completed = verifyPass(p, tested, lastPage, readBuffer, random, failed);
-    endFlashChange(p.console);
+    if (ownStretch) {
+        // Its mismatch lines are the test's whole record: an ending now is
+        // not an unfinished job.
+        if (completed) p.log.verdictLogged = true;
+        endFlashChange(p.console);
+    }
     if (!completed) return;
 
     screen.newLine();

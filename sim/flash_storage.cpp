@@ -8,19 +8,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "console/regular_file.h"
+
 namespace k7q::sim {
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
     throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Appends 0xFF bytes from from to to: erased flash, not the zeros a plain
 // extension would give.
@@ -45,16 +40,14 @@ FlashStorage::FlashStorage(const std::filesystem::path& file, std::size_t size) 
         data_ = memory_.data();
         return;
     }
-    Fd f{::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
-    if (f.fd < 0) fail("cannot open", file);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) fail("cannot stat", file);
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        fail("not a plain file:", file);
-    }
-    if (st.st_size < static_cast<off_t>(size)) fillErased(f.fd, st.st_size, static_cast<off_t>(size), file);
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd, 0);
+    const RegularFile f = RegularFile::openToWrite(file, true);
+    if (!f.isOpen())
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "cannot open " + file.string() + ": " + f.error());
+    const std::int64_t had = f.size();
+    if (had < 0) fail("cannot stat", file);
+    if (had < static_cast<std::int64_t>(size)) fillErased(f.fd(), had, static_cast<off_t>(size), file);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f.fd(), 0);
     if (p == MAP_FAILED) fail("cannot map", file);
     data_ = static_cast<std::uint8_t*>(p);
     mapped_ = true;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "console/regular_file.h"
 
 namespace k7q::sim {
 namespace {
@@ -219,11 +219,17 @@ SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& f
 }
 
 SimChassis loadSimChassis(const std::filesystem::path& folder) {
-    std::ifstream in(folder / SimSettingsFile, std::ios::binary);
-    if (!in) return parseSimChassis({}, folder);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseSimChassis(text.str(), folder);
+    const std::filesystem::path path = folder / SimSettingsFile;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return parseSimChassis({}, folder);
+    RegularFile file = RegularFile::openToRead(path);
+    if (const std::optional<std::string> text = file.readAll()) return parseSimChassis(*text, folder);
+    // Settings that cannot be read leave no board to simulate, rather than
+    // another board than the one described.
+    SimChassis none = parseSimChassis({}, folder);
+    for (SimSettings& board : none.boards) board.devicePresent = false;
+    none.refusal = path.string() + " cannot be read: " + file.error();
+    return none;
 }
 
 SimSettings parseSimSettings(std::string_view text, const std::filesystem::path& folder) {

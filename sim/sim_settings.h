@@ -36,7 +36,8 @@ struct SimChassis {
 
 // folder is where relative flash file names point (the library's folder).
 SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& folder);
-// A missing or unreadable file gives one board with the defaults.
+// A missing file gives one board with the defaults; one that is there but
+// cannot be read (a FIFO, a folder) gives no board, and says why in refusal.
 SimChassis loadSimChassis(const std::filesystem::path& folder);
 
 // The first board, with every problem of the text.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/console_helpers.h"
+#include "console/program_exit.h"
 #include "spi/spi_xfer.h"
 
 namespace k7q {
@@ -68,7 +69,11 @@ void busyPoll(Console& console, const DeviceWindow& window, int limit, std::stri
         // In the job's record before the operator is asked: Home at the
         // message ends the run.
         LogPrint(console.log, text);
-        ErrAlert(console, text);
+        // With a signal held nobody answers, and a flash that times out has
+        // failed already: going on would only put off the end. A signal that
+        // comes while the message waits ends the run there too.
+        if (heldSignal(console) == 0) ErrAlert(console, text);
+        if (const int signal = heldSignal(console); signal != 0) throw ProgramExit{.how = "signal", .signal = signal};
     }
 }
 

@@ -16,6 +16,7 @@ constexpr std::string_view ChkTitle = "Check K7Q Base Flash Content";
 // ending after this is no longer an unfinished job.
 void noteVerdict(Program& p, int log, const std::string& text) {
     p.outcome.verdict = text;
+    p.outcome.checkedSinceChange = true;
     if (log == 1) p.log.verdictLogged = true;
 }
 }  // namespace
@@ -41,6 +42,7 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
 
     if (!acceptedFlash(p, show, log)) {
         if (log == 1) p.log.verdictLogged = true;  // acceptedFlash set the refusal as the verdict
+        p.outcome.checkedSinceChange = true;
         WaitKey(p.console);
         if (log == 1) {
             LogPrint(p.log, "  ");

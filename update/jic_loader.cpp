@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
-#include <fstream>
+#include <optional>
 
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
+#include "console/regular_file.h"
 
 namespace k7q {
 namespace {
@@ -47,19 +49,19 @@ void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::
 
     date = localDate(*path);
 
-    std::ifstream in(*path, std::ios::binary);
-    std::error_code ec;
-    const auto fileSize = std::filesystem::file_size(*path, ec);
-    if (!in || ec) fatal(console, fileName, "cannot be read");
+    RegularFile in = RegularFile::openToRead(*path);
+    const std::int64_t fileSize = in.size();
+    if (!in.isOpen() || fileSize < 0) fatal(console, fileName, "cannot be read");
     const std::size_t capacity = image.size();
-    std::size_t loaded = fileSize;
+    std::size_t loaded = static_cast<std::size_t>(fileSize);
     if (loaded > capacity) {
         MsgBox(console, 24, Blue, White, " PrgSpi_LoadJIC: Load truncated to " + std::to_string(capacity) + " Byte",
                1000);
         loaded = capacity;
     }
-    in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(loaded));
-    if (static_cast<std::size_t>(in.gcount()) != loaded) fatal(console, fileName, "cannot be read");
+    const std::optional<std::string> bytes = in.readAll(loaded);
+    if (!bytes || bytes->size() != loaded) fatal(console, fileName, "cannot be read");
+    std::copy(bytes->begin(), bytes->end(), image.begin());
 
     // A pair test at the last buffer byte has no partner: it never matches.
     auto ffPair = [&](std::size_t i) { return image[i] == 0xFF && i + 1 < capacity && image[i + 1] == 0xFF; };

@@ -44,6 +44,7 @@ int PrgFlash(Program& p, int conditional, int show, int log) {
 
     // From the status 0x00 write until the check's verdict is logged, the
     // ending signals wait (the job ends the stretch).
+    noteFlashChange(p);
     beginFlashChange(p.console);
     PrgSpi_WrImage(p, p.JicImage, p.JicLen, p.JicStart, 0, 1, 0);
     if (log == 1) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/console.h"
@@ -24,6 +25,13 @@ struct RunOutcome {
     Stage stage = Stage::Config;
     // The last verdict ChkFlash reached (or its refusal of the flash).
     std::string verdict;
+    // The service-menu entry that is running, by its name on the menu.
+    std::string menuEntry;
+    // What last changed the flash (a menu entry, or "/F"), empty while
+    // nothing has, and whether a check reached its verdict since: the flash
+    // holds a checked image only when that verdict is "Data FPGA OK".
+    std::string flashChangedBy;
+    bool checkedSinceChange = false;
     // What the job came to, set by the driver before a normal ending.
     std::string result;
     int resultStatus = 0;
@@ -73,5 +81,12 @@ struct Program {
 
     RunOutcome outcome;
 };
+
+// A job is about to change the flash (detail names the command inside the
+// entry, if any): the run's last word must not call an older check current.
+inline void noteFlashChange(Program& p, std::string_view detail = {}) {
+    p.outcome.flashChangedBy = (p.outcome.menuEntry.empty() ? std::string("/F") : p.outcome.menuEntry) + std::string(detail);
+    p.outcome.checkedSinceChange = false;
+}
 
 }  // namespace k7q

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console/regular_file.h"
 #include "pciaccess/PCIAccessDll.h"
 #include "sim/board.h"
 #include "sim/sim_settings.h"
@@ -34,7 +36,7 @@ constexpr int ConfigBytes = 256;
 struct Library {
     std::unique_ptr<Board> board;
     int index = -1;  // the open board's
-    int holdFd = -1;  // the flash file, flock'ed: this process holds the board
+    k7q::RegularFile hold;  // the flash file, flock'ed: this process holds the board
     bool mapped = false;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
@@ -141,23 +143,19 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
     const auto& settings = boards[static_cast<std::size_t>(index)];
     // The flash file is the board: held before anything touches it (even
     // its creation), released by Close or when the process ends.
-    const int hold = ::open(settings.board.flashFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (hold < 0) {
-        lib.problem = "flash file " + settings.board.flashFile.string() + ": " + std::strerror(errno);
+    k7q::RegularFile hold = k7q::RegularFile::openToWrite(settings.board.flashFile, true);
+    if (!hold.isOpen()) {
+        lib.problem = "flash file " + settings.board.flashFile.string() + ": " + hold.error();
         return -1;
     }
-    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
-        ::close(hold);
-        return PCIACCESS_BOARD_IN_USE;
-    }
+    if (!hold.lockNow()) return PCIACCESS_BOARD_IN_USE;
     try {
         lib.board = std::make_unique<Board>(settings.board);
     } catch (const std::exception& e) {
-        ::close(hold);
         lib.problem = "flash file " + settings.board.flashFile.string() + ": " + e.what();
         return -1;  // the flash file cannot be had: no board to open
     }
-    lib.holdFd = hold;
+    lib.hold = std::move(hold);
     lib.index = index;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
@@ -172,8 +170,7 @@ int Close(void) {
     lib.mapped = false;
     lib.board.reset();
     lib.index = -1;
-    if (lib.holdFd >= 0) ::close(lib.holdFd);
-    lib.holdFd = -1;
+    lib.hold.close();
     return 0;
 }
 

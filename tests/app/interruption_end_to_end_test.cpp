@@ -44,28 +44,7 @@ bool holds(const TmuxSession::Rows& rows, std::string_view text) {
     return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
 }
 
-// The program below a tmux pane (the pane runs a shell around it).
-std::optional<pid_t> programBelow(pid_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (comm >> name && name == "K7qBas_SPI") return pid;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    while (children >> child)
-        if (auto found = programBelow(child)) return found;
-    return std::nullopt;
-}
-
-std::optional<pid_t> programIn(TmuxSession& tmux) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const auto pane = tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_pid}"})) {
-            if (auto found = programBelow(static_cast<pid_t>(std::atoi(pane->c_str())))) return found;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
+std::optional<int> programIn(TmuxSession& tmux) { return processIn(tmux, "K7qBas_SPI"); }
 
 class BoardTimingRun : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // program runs with standard output not a terminal (its plain transcript)
 // and its keys on standard input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "tests/support/program_process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_pattern.h"
 #include "tools/jic_sample.h"
 
 namespace k7q::test {
@@ -233,6 +235,121 @@ TEST_F(Outcome, SigtermAtTheQuestionEndsWithItsLine) {
             EXPECT_EQ(run.endingSignal(), SIGTERM) << "ended as the signal asks";
         }
     }
+}
+
+
+// The menu's closing line tells the flash as the session left it: a checked
+// image only when the last change was followed by a clean check.
+TEST_F(Outcome, TheMenusLastLineSaysWhatLastChangedTheFlash) {
+    struct Case {
+        const char* keys;
+        std::string state;  // after "service menu closed, "
+        int status;
+    };
+    const std::string stale = " after the last check: run /C";
+    const Case cases[] = {
+        {"B", "last verdict Data FPGA OK", 0},
+        {"BF", "flash changed by SPI 4MB Fast test" + stale, 1},
+        {"BUW00", "flash changed by SPI dump 24bit (W)" + stale, 1},
+        {"BULLOAD.BIN\r0\r", "flash changed by SPI dump 24bit (L)" + stale, 1},
+        {"C1", "flash changed by SPI 1MB Flash test" + stale, 1},
+        {"L", "flash changed by Load SPI Flash and not checked since: run /C", 1},
+    };
+    ASSERT_TRUE(sample::writeText(folder / "LOAD.BIN", std::string(300, 'Z')));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        goodUpdate();  // a check at the start finds the image
+        ProgramProcess run(argv({"/MENU", "/ERRORLEVEL"}), {.keys = c.keys});
+        ASSERT_TRUE(run.wait()) << run.output();
+        const std::string line = run.lastErrorLine();
+        EXPECT_EQ(line.rfind("K7qBas_SPI /MENU /ERRORLEVEL: service menu closed, " + c.state + " (log ", 0), 0u)
+            << line;
+        EXPECT_EQ(run.exitStatus(), c.status);
+    }
+}
+
+// The end of piped keys is no key press for a self-test: it runs whole, and
+// the menu then closes as Q would.
+TEST_F(Outcome, APipedFourRunsTheWholeTest) {
+    ProgramProcess run(argv({"/MENU"}), {.keys = "4"});
+    ASSERT_TRUE(run.wait()) << run.output();
+    EXPECT_EQ(run.exitStatus(), 0);
+    const std::string out = run.output();
+    // The transcript wraps the list of sectors at the screen's width.
+    const auto verify = out.find("Verify sector:\n 0 1 2 ");
+    ASSERT_NE(verify, std::string::npos) << out;
+    const auto last = out.find(" 62 63\n", verify);
+    ASSERT_NE(last, std::string::npos) << out.substr(verify);
+    EXPECT_NE(out.find(" seconds", last), std::string::npos);
+    EXPECT_TRUE(holdsTestPattern(fileBytes(folder / "K7qSim_flash.bin"), 64));
+}
+
+// Whatever stands under a name the program opens, no open waits on it: a
+// FIFO is refused with a message naming it, as a missing file would be.
+TEST_F(Outcome, AFifoWhereTheProgramOpensAFileIsRefusedAndNothingHangs) {
+    const std::string fifo = ": a FIFO, not a regular file";
+    {
+        SCOPED_TRACE("the log");
+        ASSERT_EQ(::mkfifo((folder / "K7qBas_SPI.log").c_str(), 0600), 0);
+        ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
+        ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
+        EXPECT_NE(run.output().find("Log file K7qBas_SPI.log cannot be written" + fifo), std::string::npos);
+        EXPECT_NE(run.lastErrorLine().find("K7qBas_SPI.log NOT written" + fifo), std::string::npos)
+            << run.lastErrorLine();
+        fs::remove(folder / "K7qBas_SPI.log");
+    }
+    {
+        SCOPED_TRACE("the dump editor's load file");
+        ASSERT_EQ(::mkfifo((folder / "IN.BIN").c_str(), 0600), 0);
+        ProgramProcess run(argv({"/MENU"}), {.keys = "ULIN.BIN\r"});
+        ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
+        EXPECT_NE(run.output().find("File IN.BIN cannot be read" + fifo), std::string::npos) << run.output();
+    }
+    {
+        SCOPED_TRACE("the dump editor's save file, and a signal at the message");
+        ASSERT_EQ(::mkfifo((folder / "OUT.BIN").c_str(), 0600), 0);
+        ProgramProcess run(argv({"/MENU"}), {.keys = "USOUT.BIN\r0\rFF\r", .keepInputOpen = true});
+        ASSERT_TRUE(run.waitForOutput("File OUT.BIN cannot be written" + fifo)) << run.output();
+        run.sendSignal(SIGTERM);
+        ASSERT_TRUE(run.wait(std::chrono::seconds(5))) << "a signal ends the wait at once";
+        EXPECT_EQ(run.endingSignal(), SIGTERM);
+    }
+    {
+        SCOPED_TRACE("the simulated board's settings");
+        fs::remove(folder / "K7qSim.ini");
+        ASSERT_EQ(::mkfifo((folder / "K7qSim.ini").c_str(), 0600), 0);
+        ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
+        ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
+        EXPECT_NE(run.errors().find((folder / "K7qSim.ini").string() + " cannot be read" + fifo), std::string::npos)
+            << run.errors();
+        EXPECT_EQ(run.exitStatus(), 2) << "no board to open";
+    }
+}
+
+// A second copy that fails at its start (the image half copied) while the
+// first programs: the log is the first copy's, whole; the second says why it
+// left it.
+TEST_F(Outcome, ACopyThatFailsAtStartUpLeavesTheLogOfTheCopyAtWork) {
+    simSetting("read_latency_ns = 1000\nbusy_page_program_us = 300\nbusy_sector_erase_us = 300000");
+    ProgramProcess first(argv({"/F", "/SURE"}), {});
+    ASSERT_TRUE(first.waitForOutput("Erase sector: 000000")) << first.output();
+    ASSERT_TRUE(sample::writeFile(folder / "K7qBase_5C.jic",
+                                  std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.begin() + 100)));
+    ProgramProcess second(argv({"/F", "/SURE"}), {});
+    ASSERT_TRUE(second.wait()) << second.output();
+    EXPECT_NE(second.lastErrorLine().find(logPath() + " NOT written: held by another copy of the program"),
+              std::string::npos)
+        << second.lastErrorLine();
+
+    ASSERT_TRUE(first.wait()) << first.output();
+    EXPECT_EQ(first.exitStatus(), 0);
+    const std::string text = fileBytes(folder / "K7qBas_SPI.log");
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Command: /F /SURE ");
+    EXPECT_EQ(lines.end()[-2], "  Data FPGA OK");
+    for (const std::string& line : lines) EXPECT_EQ(line.find("Job not started"), std::string::npos) << line;
 }
 
 }  // namespace

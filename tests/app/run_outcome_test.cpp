@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -247,15 +250,16 @@ TEST(RunOutcome, TimeOutsGoOnlyToAnOpenLog) {
 }
 
 // Every log file of the run: a file that cannot be created is said on the
-// message line at once, the job goes on, and the viewer shows nothing under
-// that name.
+// message line at once, the job goes on without waiting for a key, and the
+// viewer shows nothing under that name.
 TEST(UnwritableLog, IsSaidAtOnceAndNeverShownInTheViewer) {
     for (const char* name : {"K7qBas_SPI.log", "K7qBas_Chk.log", "K7qBas_Prg.log", "K7qBas_All.log", "K7qBas_Tst.txt"}) {
         SCOPED_TRACE(name);
         ProgramRun run;
         std::filesystem::create_directory(run.path(name));  // no file can be made there, root or not
-        run.keys().type("\r\r");
-        const std::string message = " Log file " + std::string(name) + " cannot be written: Is a directory";
+        run.keys().type("\r");
+        const std::string reason = "a directory, not a regular file";
+        const std::string message = " Log file " + std::string(name) + " cannot be written: " + reason;
         run.call([&](Program& p) {
             std::filesystem::current_path(p.programFolder);
             LogOpen(p.log, name);
@@ -264,35 +268,42 @@ TEST(UnwritableLog, IsSaidAtOnceAndNeverShownInTheViewer) {
             ViewTxtFile(p.console, name);
         });
         EXPECT_EQ(run.how(), "returned");
-        ASSERT_EQ(run.keysTaken(), 2);
-        const Screen& told = run.screenAtKey(1);
-        EXPECT_EQ(rowTrimmed(told, 24), "  " + message);
-        EXPECT_EQ(told.cell(24, 3).bg, LightRed);
-        EXPECT_EQ(rowTrimmed(run.screenAtKey(2), 24),
-                  "   " + std::string(name) + " not shown, not written: Is a directory");
+        ASSERT_EQ(run.keysTaken(), 1) << "only the viewer's refusal waits";
+        EXPECT_TRUE(run.sawText(message));
+        EXPECT_EQ(rowTrimmed(run.screenAtKey(1), 24), "   " + std::string(name) + " not shown, not written: " + reason);
         EXPECT_FALSE(run.sawText("File: ")) << "the viewer never opened";
     }
 }
 
-// A log that opens but takes no line (a full disk): said once, at the first
-// line lost, and the rest of the job's lines are dropped without more words.
-TEST(UnwritableLog, AFailedWriteIsSaidOnceAndTheFileIsNotShown) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
-    ProgramRun run;
-    std::filesystem::create_symlink("/dev/full", run.path("K7qBas_Tst.txt"));
-    run.keys().type("\r\r\r");
-    run.call([](Program& p) {
-        std::filesystem::current_path(p.programFolder);
-        LogOpen(p.log, "K7qBas_Tst.txt");
-        LogPrint(p.log, "first");
-        LogPrint(p.log, "second");
-        LogOpen(p.log, "");
-        ViewTxtFile(p.console, "K7qBas_Tst.txt");
-    });
-    ASSERT_EQ(run.keysTaken(), 2) << "one message for the lost lines, one for the viewer";
-    EXPECT_EQ(rowTrimmed(run.screenAtKey(1), 24), "   Log file K7qBas_Tst.txt cannot be written: No space left on device");
-    EXPECT_EQ(rowTrimmed(run.screenAtKey(2), 24),
-              "   K7qBas_Tst.txt not shown, not written: No space left on device");
+// Whatever is there under a log's name that is no regular file is refused
+// at the opening, without blocking (a FIFO would wait for a reader for good)
+// and without a line reaching it.
+TEST(UnwritableLog, AFifoOrADeviceIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/null", at); },
+         "a device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramRun run;
+        c.make(run.path("K7qBas_Tst.txt"));
+        run.call([](Program& p) {
+            std::filesystem::current_path(p.programFolder);
+            LogOpen(p.log, "K7qBas_Tst.txt");
+            LogPrint(p.log, "first");
+            LogOpen(p.log, "");
+        });
+        EXPECT_EQ(run.how(), "returned");
+        EXPECT_EQ(run.keysTaken(), 0);
+        EXPECT_TRUE(run.sawText(std::string(" Log file K7qBas_Tst.txt cannot be written: ") + c.reason));
+    }
 }
 
 TEST(UnwritableLog, ACheckGoesOnAndItsLineSaysTheLogIsMissing) {
@@ -301,14 +312,14 @@ TEST(UnwritableLog, ACheckGoesOnAndItsLineSaysTheLogIsMissing) {
     run.keys().type("\r\r\r");
     EXPECT_EQ(run.run({"/C"}), "exit");
     EXPECT_TRUE(run.sawText(" Check Flash Content Failed!")) << "the check ran";
-    EXPECT_THAT(run.program().outcome.line, HasSubstr("NOT written: Is a directory)"));
+    EXPECT_THAT(run.program().outcome.line, HasSubstr("NOT written: a directory, not a regular file)"));
     EXPECT_EQ(run.program().outcome.status, 1);
 }
 
 TEST(UnwritableLog, AFileThatBecomesWritableCountsAgain) {
     ProgramRun run;
     std::filesystem::create_directory(run.path("K7qBas_Chk.log"));
-    run.keys().type("\r\x1b");
+    run.keys().type("\x1b");
     run.call([&](Program& p) {
         std::filesystem::current_path(p.programFolder);
         LogOpen(p.log, "K7qBas_Chk.log");

@@ -49,7 +49,9 @@ TEST(ConsoleSignals, InsideAFlashChangeNoWaitOutlivesAHeldSignal) {
     beginFlashChange(c.console);
     c.signal.raise(SIGHUP);
 
-    EXPECT_EQ(WaitKey(c.console), "\x1b");
+    EXPECT_EQ(WaitKey(c.console), "\x1b");  // a box is passed
+    EXPECT_EQ(readKey(c.console), "") << "a held signal is no key";
+    EXPECT_EQ(pressedKey(c.console), "");
     bool entered = true;
     EXPECT_EQ(lineInput(c.console, "Name", entered), "");
     EXPECT_FALSE(entered);
@@ -82,6 +84,14 @@ TEST(ConsoleSignals, AfterAHangUpNothingIsDrawn) {
     present(c.console);
     WaitKey(c.console);
     EXPECT_EQ(c.display.draws, drawn);
+}
+
+TEST(ConsoleSignals, TheEndOfInputIsNoKeyPress) {
+    ConsoleFixture c;
+    c.keys.type("k");
+    EXPECT_EQ(pressedKey(c.console), "k");
+    EXPECT_EQ(pressedKey(c.console), "");
+    EXPECT_EQ(readKey(c.console), "\x1b") << "waits still see the input closed";
 }
 
 TEST(ConsoleSignals, TheLineOnlyCountsWhenEnterEndsIt) {

@@ -106,5 +106,28 @@ TEST_F(Log, ALogUnderAnotherLetterCaseIsRewrittenNotDuplicated) {
     EXPECT_FALSE(fs::exists(dir / "K7qBas_SPI.log"));
 }
 
+
+// A log is held from its opening to its closing: another channel (another
+// copy of the program) leaves it whole and knows why, and may have it once
+// it is closed.
+TEST_F(Log, AFileHeldByAnotherChannelIsLeftWhole) {
+    LogOpen(log, "K7qBas_SPI.log");
+    LogPrint(log, "first copy");
+    LogChannel other;
+    LogOpen(other, "K7qBas_SPI.log");
+    LogPrint(other, "second copy");
+    LogOpen(other, "");
+    EXPECT_EQ(other.unwritten.at("K7qBas_SPI.log"), "held by another copy of the program");
+    LogPrint(log, "first copy goes on");
+    EXPECT_EQ(bytes("K7qBas_SPI.log"), "first copy\r\nfirst copy goes on\r\n");
+
+    LogOpen(log, "");
+    LogOpen(other, "K7qBas_SPI.log");
+    LogPrint(other, "now the second's");
+    LogOpen(other, "");
+    EXPECT_EQ(other.unwritten.count("K7qBas_SPI.log"), 0u);
+    EXPECT_EQ(bytes("K7qBas_SPI.log"), "now the second's\r\n");
+}
+
 }  // namespace
 }  // namespace k7q

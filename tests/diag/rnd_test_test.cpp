@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console/log_channel.h"
+#include "console/program_exit.h"
 #include "device/board_registers.h"
 #include "spi/spi_xfer.h"
 #include "tests/support/program_run.h"
@@ -31,6 +33,7 @@ public:
     std::string read() override {
         clock_.sleepMs(tickMs);
         if (console) readsInStretch.push_back(console->changingFlash);
+        if (onRead) onRead(readsInStretch.size());
         return inner_.read();
     }
     bool keyWaiting() override { return inner_.keyWaiting(); }
@@ -38,6 +41,7 @@ public:
 
     int tickMs = 0;
     const Console* console = nullptr;
+    std::function<void(std::size_t)> onRead;  // called with the count of reads so far
     std::vector<bool> readsInStretch;
 
 private:
@@ -386,6 +390,80 @@ TEST(TestRandom, RepeatsAfterReseedingAndStaysBelowOne) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(random.next(), first[static_cast<std::size_t>(i)]) << i;
     random.reseed(78);
     EXPECT_NE(random.next(), first[0]);
+}
+
+
+// Neither a held signal nor the end of scripted input is a key press: the
+// test runs to the end of its verify pass, and only then does the signal end
+// the run.
+TEST_F(RndTestFixture, AHeldSignalRunsTheTestToTheEndOfItsVerifyPass) {
+    RaisedSignal signal;
+    p.console.signals = &signal;
+    keyAt(10'000'000);
+    ticking.onRead = [&](std::size_t reads) {
+        if (reads == 2) signal.raise(SIGTERM);  // after the second sector's write
+    };
+    int failed = 7;
+    std::string how;
+    try {
+        PrgSpi_RndTest(p, 0, 3, 1, failed);
+    } catch (const ProgramExit& exit) {
+        how = exit.how;
+    }
+    EXPECT_EQ(how, "signal");
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ticking.readsInStretch.size(), 2u) << "no key was read for the held signal";
+    expectFlashHolds(expectedWrites(Seed, {0, 1, 2}, 1));
+    EXPECT_EQ(board.statusRegister() & 0x1C, 0x1C);
+    EXPECT_EQ(rowTrimmed(screen(), findRow(screen(), "Verify sector:") + 1), " 0 1 2");
+    EXPECT_TRUE(p.log.verdictLogged) << "the test's record is whole";
+    EXPECT_FALSE(p.console.changingFlash);
+}
+
+TEST_F(RndTestFixture, TheEndOfInputIsNoKeyPress) {
+    ASSERT_TRUE(keys.closed());
+    EXPECT_EQ(runTest(0, 3, 1), 0);
+    expectFlashHolds(expectedWrites(Seed, {0, 1, 2}, 1));
+    EXPECT_EQ(rowTrimmed(screen(), findRow(screen(), "Verify sector:") + 1), " 0 1 2");
+}
+
+// Each sector's number is on the terminal before the sector's erase begins.
+TEST_F(RndTestFixture, EachSectorIsDrawnBeforeItsErase) {
+    struct TracingDisplay final : Display {
+        void draw(const Screen& s) override { draws.emplace_back(board->trace().size(), rowTrimmed(s, 4)); }
+        const sim::Board* board = nullptr;
+        std::vector<std::pair<std::size_t, std::string>> draws;
+    } display;
+    display.board = &board;
+    p.console.display = &display;
+    board.record(true);
+    keyAt(10'000'000);
+    EXPECT_EQ(runTest(1, 64, 1), 0);
+
+    // Where each erase command begins in the trace: its opcode byte.
+    std::vector<std::size_t> erases;
+    int selected = -1;
+    bool first = false;
+    const auto& trace = board.trace();
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        const sim::Access& a = trace[i];
+        if (!a.write) continue;
+        if (a.offset == FpgaPortSelect) selected = a.value;
+        if (a.offset != FpgaPortData) continue;
+        if (selected == SpiCtlSel && a.value == SpiBegin) first = true;
+        if (selected == SpiDatSel && first) {
+            if (a.value == 0xD8) erases.push_back(i);
+            first = false;
+        }
+    }
+    const std::vector<std::string> listed = {"0", "0 31", "0 31 32", "0 31 32 63"};
+    ASSERT_EQ(erases.size(), listed.size());
+    for (std::size_t k = 0; k < erases.size(); ++k) {
+        const bool drawn = std::any_of(display.draws.begin(), display.draws.end(), [&](const auto& d) {
+            return d.first <= erases[k] && d.second == " " + listed[k];
+        });
+        EXPECT_TRUE(drawn) << "sector list \"" << listed[k] << "\" not drawn before its erase";
+    }
 }
 
 }  // namespace

@@ -162,8 +162,6 @@ std::string ProgramRun::call(const std::function<void(Program&)>& procedure) {
         how_ = "powercut";
     }
     if (!ec) std::filesystem::current_path(savedFolder, ec);
-    // A run cut short may leave its log open; let the test read it.
-    if (program_->log.LogFileNum.is_open()) program_->log.LogFileNum.flush();
     return how_;
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,6 +161,32 @@ std::string joinRows(const TmuxSession::Rows& rows) {
         text += '\n';
     }
     return text;
+}
+
+namespace {
+
+std::optional<int> processBelow(int pid, std::string_view name) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string found;
+    if (comm >> found && found == name) return pid;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child = 0;
+    while (children >> child)
+        if (auto below = processBelow(child, name)) return below;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> processIn(TmuxSession& tmux, std::string_view name) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto pane = tmux.tmux({"display-message", "-p", "-t", "k7q", "#{pane_pid}"})) {
+            if (auto found = processBelow(std::atoi(pane->c_str()), name)) return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 }  // namespace k7q::test

@@ -70,4 +70,8 @@ private:
 // Joins rows with '\n', for failure messages.
 std::string joinRows(const TmuxSession::Rows& rows);
 
+// The process named name (as /proc/<pid>/comm has it) below the session's
+// pane, which may run a shell around it; waits up to 10 s for it to appear.
+std::optional<int> processIn(TmuxSession& tmux, std::string_view name);
+
 }  // namespace k7q::test

@@ -1,0 +1,137 @@
+#include "console/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace k7q {
+namespace {
+
+// Made files may be read by everybody and written as the umask allows.
+constexpr mode_t NewFileMode = 0666;
+
+// What a name that is no regular file names, or empty for a regular file.
+std::string kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
+std::string notRegular(const std::string& kind) { return kind + ", not a regular file"; }
+
+}  // namespace
+
+RegularFile::~RegularFile() { close(); }
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::move(other.error_)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = std::move(other.error_);
+    }
+    return *this;
+}
+
+// Opens without blocking (a FIFO's open would wait for its other end) and
+// refuses what is not a regular file, looked at before the open (opening a
+// device may act on it) and again on what was opened.
+RegularFile RegularFile::openChecked(const std::filesystem::path& path, int flags) {
+    RegularFile file;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !kindOf(st.st_mode).empty()) {
+        file.error_ = notRegular(kindOf(st.st_mode));
+        return file;
+    }
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, NewFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        file.fail();
+        return file;
+    }
+    file.fd_ = fd;
+    if (::fstat(fd, &st) != 0) {
+        file.fail();
+        file.close();
+    } else if (!kindOf(st.st_mode).empty()) {
+        file.error_ = notRegular(kindOf(st.st_mode));
+        file.close();
+    }
+    return file;
+}
+
+RegularFile RegularFile::openToRead(const std::filesystem::path& path) { return openChecked(path, O_RDONLY); }
+
+RegularFile RegularFile::openToWrite(const std::filesystem::path& path, bool readWrite) {
+    return openChecked(path, (readWrite ? O_RDWR : O_WRONLY) | O_CREAT);
+}
+
+bool RegularFile::lockNow() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+bool RegularFile::empty() {
+    if (fd_ < 0) return false;
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return fail();
+    return true;
+}
+
+bool RegularFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (fd_ < 0) return false;
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return fail();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<std::string> RegularFile::readAll(std::size_t limit) {
+    if (fd_ < 0) return std::nullopt;
+    std::string content;
+    char chunk[1 << 16];
+    while (content.size() < limit) {
+        const ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, limit - content.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            fail();
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+std::int64_t RegularFile::size() const {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+    return st.st_size;
+}
+
+void RegularFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool RegularFile::fail() {
+    error_ = std::strerror(errno);
+    return false;
+}
+
+}  // namespace k7q

@@ -1,0 +1,94 @@
+#include "console/regular_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/support/temp_folder.h"
+
+namespace k7q {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytesOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whatever stands under the name that is no regular file is refused, for
+// reading and for writing, without waiting on it and without changing it.
+TEST(RegularFile, WhatIsNoRegularFileIsRefusedByWhatItIs) {
+    test::TempFolder temp{"k7q_file"};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO, not a regular file"},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, "a directory, not a regular file"},
+        {"device", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }, "a device, not a regular file"},
+        {"socket",
+         [](const fs::path& at) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         "a socket, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = temp / c.name;
+        c.make(at);
+        const RegularFile reading = RegularFile::openToRead(at);
+        EXPECT_FALSE(reading.isOpen());
+        EXPECT_EQ(reading.error(), c.reason);
+        const RegularFile writing = RegularFile::openToWrite(at);
+        EXPECT_FALSE(writing.isOpen());
+        EXPECT_EQ(writing.error(), c.reason);
+    }
+}
+
+// A file to write is made when absent and kept as it is until emptied, so
+// that one held by another is never cut short.
+TEST(RegularFile, AFileToWriteIsEmptiedOnlyWhenAsked) {
+    test::TempFolder temp{"k7q_file"};
+    const fs::path at = temp / "log.txt";
+    {
+        RegularFile made = RegularFile::openToWrite(at);
+        ASSERT_TRUE(made.isOpen()) << made.error();
+        EXPECT_TRUE(made.write("older"));
+    }
+    RegularFile first = RegularFile::openToWrite(at);
+    ASSERT_TRUE(first.isOpen());
+    EXPECT_EQ(bytesOf(at), "older");
+    ASSERT_TRUE(first.lockNow());
+    RegularFile second = RegularFile::openToWrite(at);
+    ASSERT_TRUE(second.isOpen());
+    EXPECT_FALSE(second.lockNow()) << "held by the first";
+    ASSERT_TRUE(first.empty());
+    EXPECT_TRUE(first.write("new"));
+    EXPECT_EQ(bytesOf(at), "new");
+
+    RegularFile reading = RegularFile::openToRead(at);
+    EXPECT_EQ(reading.size(), 3);
+    EXPECT_EQ(reading.readAll(2), "ne");
+    EXPECT_EQ(reading.readAll(), "w");
+    EXPECT_EQ(RegularFile::openToRead(temp / "missing").error(), std::strerror(ENOENT));
+}
+
+}  // namespace
+}  // namespace k7q
