@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
+#include "console/file_mode.h"
 
 namespace k7q {
 
@@ -33,6 +34,7 @@ void openEmpty(LogChannel& log, std::string_view name) {
     log.LogFileName = std::string(name);
     log.lastName = log.LogFileName;
     log.verdictLogged = false;
+    makeWithSharedMode(path);
     errno = 0;
     log.LogFileNum = std::ofstream(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (log.LogFileNum.is_open()) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
+#include "console/file_mode.h"
 #include "console/flash_change.h"
 #include "spi/flash_commands.h"
 
@@ -150,6 +151,7 @@ void saveRange(Program& p, DumpState& s) {
         fs::remove(*resolveFile(name), ec);
     }
     {
+        makeWithSharedMode(name);
         std::ofstream out(name, std::ios::binary | std::ios::trunc);
         for (std::int64_t address = start; end - address + 1 >= 1;) {
             int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
