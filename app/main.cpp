@@ -45,11 +45,12 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::filesystem::path folder = self.parent_path();
-    // Without /proc only a path in argv[0] says where the program is; a bare
-    // name was found on PATH, and the current folder says nothing.
-    if (ec) folder = std::string_view(argv[0]).find('/') != std::string_view::npos
-                         ? std::filesystem::weakly_canonical(argv[0], ec).parent_path()
-                         : std::filesystem::path();
+    if (ec) {
+        // Without /proc only a path in argv[0] says where the program is; a
+        // bare name was found on PATH, and the current folder says nothing.
+        const bool named = std::string_view(argv[0]).find('/') != std::string_view::npos;
+        folder = named ? std::filesystem::weakly_canonical(argv[0], ec).parent_path() : std::filesystem::path();
+    }
     const std::string_view dataFolder = DataFolder;
 
     ConsoleIo io;

@@ -53,7 +53,8 @@ LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
             *report = refusal;
             return nullptr;
         }
-        // The file just checked, not a link that may have moved since.
+        // The file the check judged: only root or this user could have moved
+        // a link in its folders since.
         std::error_code ec;
         const std::filesystem::path real = std::filesystem::canonical(own, ec);
         if (void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL)) {

@@ -221,13 +221,18 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         ASSERT_TRUE(sample::writeFile(DataFolder / "K7qSim_flash.bin", std::vector<std::uint8_t>(16 << 20, 0xFF)));
         ASSERT_EQ(::chown((DataFolder / "K7qSim_flash.bin").c_str(), 0, ::getgrnam("k7q")->gr_gid), 0);
         fs::permissions(DataFolder / "K7qSim_flash.bin", fs::perms(0664));
-        // The image the shipped configuration names, put there by an operator.
+        // An operator puts an image into the data folder and sets its name
+        // in the configuration.
         const sample::Jic image = sample::makeJic({.dataLength = 0x10000});
-        const std::string imageFile = (DataFolder / "K7qBase_A3.jic").string();
-        ASSERT_TRUE(sample::writeFile(work->path() / "K7qBase_A3.jic", image.bytes));
+        const std::string imageFile = (DataFolder / "K7qBase_5C.jic").string();
+        const std::string cfg = sample::cfgText("", "K7qBase_5C.jic");
+        ASSERT_TRUE(sample::writeFile(work->path() / "K7qBase_5C.jic", image.bytes));
+        ASSERT_TRUE(sample::writeText(work->path() / "K7qBas_SPI.cfg", cfg));
         fs::permissions(work->path(), fs::perms(0755));
-        const Captured put = runAs(first, {"/bin/cp", (work->path() / "K7qBase_A3.jic").string(), imageFile});
-        ASSERT_EQ(put.status, 0) << put.err;
+        for (const char* name : {"K7qBase_5C.jic", "K7qBas_SPI.cfg"}) {
+            const Captured put = runAs(first, {"/bin/cp", (work->path() / name).string(), (DataFolder / name).string()});
+            ASSERT_EQ(put.status, 0) << put.err;
+        }
 
         struct Run {
             const std::string& user;
@@ -253,6 +258,11 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         ASSERT_GE(flash.size(), expected.size());
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin(),
                                [](std::uint8_t e, char f) { return e == static_cast<std::uint8_t>(f); }));
+
+        // An upgrade keeps the operators' configuration.
+        const Captured again = MachineGuard::dpkg({"-i", deb.string()});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(fileBytes(DataFolder / "K7qBas_SPI.cfg"), cfg);
 
         // The group shares the data, not the program: no operator can swap
         // what root runs.
