@@ -161,8 +161,8 @@ public:
     }
     // A throw-away operator in the group k7q, without a home or a login.
     bool addOperator(const std::string& user) {
-        const Captured r = runCaptured({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                        "--groups", "k7q", user},
+        const Captured r = runCaptured({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                                        "/usr/sbin/nologin", "--groups", "k7q", user},
                                        inheritedEnvironment());
         if (r.status == 0) users_.push_back(user);
         return r.status == 0;
@@ -187,8 +187,9 @@ std::string lastLine(const std::string& text) {
 
 TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurgingLeavesOnlyTheGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "installing a package and adding users needs root";
-    // One such test on the machine at a time.
-    const int machineLock = ::open("/run/lock/k7q-reflash-package-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // One such test on the machine at a time: a lock on dpkg's own folder,
+    // which leaves no file behind (dpkg locks files in it, not the folder).
+    const int machineLock = ::open("/var/lib/dpkg", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(machineLock, 0);
     ::flock(machineLock, LOCK_EX);
     if (runCaptured({"/usr/bin/dpkg-query", "-W", "-f=${Status}", "k7q-reflash"}, inheritedEnvironment()).out.find(
