@@ -233,8 +233,9 @@ TEST_F(Outcome, ALibraryOthersCanChangeIsRefusedBeforeItsCodeRuns) {
         const std::string kind = c.path == folder.path() ? "folder " : "file ";
         const std::string reason = "libPCIAccessDll.so not loaded: " + kind + c.path.string() + " is " + c.wrong +
                                    ": chmod go-w " + c.path.string();
-        EXPECT_EQ(run.lastErrorLine(), "K7qBas_SPI /F /SURE /ERRORLEVEL: InitPcieDllAccess failed - invalid dll handle (" +
-                                           reason + "; log " + logPath() + ")");
+        EXPECT_EQ(run.lastErrorLine(),
+                  "K7qBas_SPI /F /SURE /ERRORLEVEL: InitPcieDllAccess failed - invalid dll handle (" + reason +
+                      "; log " + logPath() + ")");
         EXPECT_EQ(log(), (std::vector<std::string>{"Command: /F /SURE /ERRORLEVEL ", " ",
                                                    "Job not started: InitPcieDllAccess failed - invalid dll handle (" +
                                                        reason + ")"}));

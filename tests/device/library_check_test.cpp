@@ -43,7 +43,8 @@ TEST(LibraryRefusal, WritableByAnyoneElseIsRefusedNamingThePathAndTheMend) {
         {"library writable by its group", "library", 0664, " is writable by its group (mode 0664): chmod go-w "},
         {"library writable by others", "library", 0646, " is writable by others (mode 0646): chmod go-w "},
         {"folder writable by its group", "inner", 02775, " is writable by its group (mode 2775): chmod go-w "},
-        {"folder above writable by all", "outer", 0777, " is writable by its group and others (mode 0777): chmod go-w "},
+        {"folder above writable by all", "outer", 0777,
+         " is writable by its group and others (mode 0777): chmod go-w "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

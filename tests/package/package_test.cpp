@@ -231,7 +231,8 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         ASSERT_TRUE(sample::writeText(work->path() / "K7qBas_SPI.cfg", cfg));
         fs::permissions(work->path(), fs::perms(0755));
         for (const char* name : {"K7qBase_5C.jic", "K7qBas_SPI.cfg"}) {
-            const Captured put = runAs(first, {"/bin/cp", (work->path() / name).string(), (DataFolder / name).string()});
+            const Captured put =
+                runAs(first, {"/bin/cp", (work->path() / name).string(), (DataFolder / name).string()});
             ASSERT_EQ(put.status, 0) << put.err;
         }
 
