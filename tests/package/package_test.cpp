@@ -303,6 +303,12 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
 
         std::error_code ec;
         for (const char* extra : {"K7qSim.ini", "loaded-mark"}) fs::remove(ProgramFolder / extra, ec);
+        // Removing keeps the operators' data; purging takes it.
+        const Captured remove = MachineGuard::dpkg({"-r", "k7q-reflash"});
+        EXPECT_EQ(remove.status, 0) << remove.out << remove.err;
+        EXPECT_FALSE(fs::exists(ProgramFolder / "K7qBas_SPI"));
+        EXPECT_EQ(fileBytes(DataFolder / "K7qBas_SPI.cfg"), cfg);
+        EXPECT_TRUE(fs::exists(DataFolder / "K7qBas_SPI.log"));
         const Captured purge = MachineGuard::dpkg({"-P", "k7q-reflash"});
         EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
         machine.installed = purge.status != 0;
