@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "app/board_list.h"
+#include "app/data_folder.h"
 #include "app/driver.h"
 #include "app/run_outcome.h"
 #include "app/usage.h"
@@ -38,12 +40,19 @@ void endAsTheSignalAsks(int signal) {
 int main(int argc, char** argv) {
     using namespace k7q;
     if (const auto status = answerInfoRequest(std::vector<std::string>(argv + 1, argv + argc), stdout)) return *status;
-    // The program's folder, not the shell's: the settings, the image and the
-    // logs live beside the program.
+    // The program's folder, not the shell's: the access library lives beside
+    // the program, and so do the settings, the image and the logs unless the
+    // program is an installed one with a data folder of its own.
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path folder =
-        ec ? std::filesystem::absolute(argv[0], ec).parent_path() : self.parent_path();
+    std::filesystem::path folder = self.parent_path();
+    if (ec) {
+        // Without /proc only a path in argv[0] says where the program is; a
+        // bare name was found on PATH, and the current folder says nothing.
+        const bool named = std::string_view(argv[0]).find('/') != std::string_view::npos;
+        folder = named ? std::filesystem::weakly_canonical(argv[0], ec).parent_path() : std::filesystem::path();
+    }
+    const std::string_view dataFolder = DataFolder;
 
     // The boards answer without a screen, like --help, with the library found
     // as for a run.
@@ -55,7 +64,7 @@ int main(int argc, char** argv) {
     Program p(io.keyboard(), io.clock(), io.display());
     io.attach(p.console.screen);
     p.console.signals = &io.signals();
-    p.programFolder = folder;
+    p.programFolder = dataFolder.empty() ? folder : std::filesystem::path(dataFolder);
     p.device.loader = systemLibraryLoader(folder);
 
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
+#include "console/file_mode.h"
 
 namespace k7q {
 
@@ -32,6 +33,7 @@ void openEmpty(LogChannel& log, std::string_view name) {
     log.LogFileName = std::string(name);
     log.lastName = log.LogFileName;
     log.verdictLogged = false;
+    makeWithSharedMode(path);
     log.LogFileNum = RegularFile::openToWrite(path);
     if (!log.LogFileNum.isOpen()) {
         reportUnwritten(log, log.LogFileNum.error());

@@ -1,16 +1,19 @@
 #include "device/pcie_dll.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
 #include "device/board_registers.h"
+#include "device/library_check.h"
 
 namespace k7q {
 namespace {
@@ -138,31 +141,29 @@ LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
     LibraryLoader loader;
     auto report = std::make_shared<std::string>();
     loader.open = [programFolder, report]() -> void* {
-        const auto loaderError = [] {
-            const char* text = ::dlerror();
-            return std::string(text != nullptr ? text : "no error text");
-        };
-        // The program's own copy first; never the current folder, which says
-        // nothing about where the program came from.
-        std::string folders;
-        std::string errors;
-        if (!programFolder.empty()) {
-            const std::filesystem::path own = programFolder / LibraryFile;
-            if (void* handle = ::dlopen(own.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-                *report = "library " + own.string();
-                return handle;
-            }
-            folders = programFolder.string() + ", then ";
-            errors = loaderError() + "; ";
+        // Only the program's own copy: a name looked up on the library path,
+        // or in the current or data folder, would run its code unchecked.
+        if (programFolder.empty()) {
+            *report = "the program's own folder is unknown";
+            return nullptr;
         }
-        void* handle = ::dlopen(LibraryFile, RTLD_NOW | RTLD_LOCAL);
-        if (handle != nullptr) {
-            *report = std::string("library ") + LibraryFile + " from the system library path";
+        const std::filesystem::path own = programFolder / LibraryFile;
+        // Loading runs the library's code: whoever else could change it would
+        // run code as whoever runs the program.
+        if (const std::string refusal = libraryRefusal(own, ::geteuid()); !refusal.empty()) {
+            *report = refusal;
+            return nullptr;
+        }
+        // The file the check judged: only root or this user could have moved
+        // a link in its folders since.
+        std::error_code ec;
+        const std::filesystem::path real = std::filesystem::canonical(own, ec);
+        if (void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            *report = "library " + own.string();
             return handle;
         }
-        errors += loaderError();
-        *report = "searched " + folders + "the system library path (LD_LIBRARY_PATH, /etc/ld.so.cache, /lib, " +
-                  "/usr/lib); loader: " + errors;
+        const char* text = ::dlerror();
+        *report = "searched " + programFolder.string() + "; loader: " + (text != nullptr ? text : "no error text");
         return nullptr;
     };
     loader.report = [report] { return *report; };

@@ -32,7 +32,8 @@ struct LibraryLoader {
     std::function<std::string()> report;
 };
 
-// The program's own folder first, then the system's library path.
+// libPCIAccessDll.so from the program's own folder only, and only when no one
+// but root and the running user can change it or a folder above it.
 LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder);
 
 // The entry points, in the order they are looked up.

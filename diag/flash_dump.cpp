@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
+#include "console/file_mode.h"
 #include "console/flash_change.h"
 #include "console/regular_file.h"
 #include "spi/flash_commands.h"
@@ -150,6 +151,7 @@ void saveRange(Program& p, DumpState& s) {
         std::error_code ec;
         fs::remove(*resolveFile(name), ec);
     }
+    makeWithSharedMode(name);
     RegularFile out = RegularFile::openToWrite(name);
     if (!out.isOpen() || !out.empty()) {
         ErrMsg(console, "File " + name + " cannot be written: " + out.error());

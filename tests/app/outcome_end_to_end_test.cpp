@@ -199,19 +199,58 @@ TEST_F(Outcome, StandardErrorAndTheExitStatusTellTheOutcome) {
     }
 }
 
-TEST_F(Outcome, AMissingLibraryNamesTheFoldersSearchedAndTheLoadersText) {
+TEST_F(Outcome, AMissingLibraryNamesThePathSearched) {
     fs::remove(folder / "libPCIAccessDll.so");
     ProgramProcess run(argv({"/C", "/errorlevel"}), {});
     ASSERT_TRUE(run.wait()) << run.output();
     EXPECT_EQ(run.exitStatus(), 2);
-    const std::string line = run.lastErrorLine();
-    EXPECT_EQ(line.rfind("K7qBas_SPI /C /ERRORLEVEL: InitPcieDllAccess failed - invalid dll handle (", 0), 0u) << line;
-    EXPECT_NE(line.find("searched " + folder.path().string() + ", then the system library path"), std::string::npos)
-        << line;
-    EXPECT_NE(line.find((folder / "libPCIAccessDll.so").string() + ": cannot open shared object file"),
-              std::string::npos)
-        << "the loader's own text\n" << line;
+    EXPECT_EQ(run.lastErrorLine(),
+              "K7qBas_SPI /C /ERRORLEVEL: InitPcieDllAccess failed - invalid dll handle (libPCIAccessDll.so not "
+              "loaded: file " + (folder / "libPCIAccessDll.so").string() + ": No such file or directory; log " +
+                  logPath() + ")");
     EXPECT_EQ(log().back().rfind("Job not started: InitPcieDllAccess failed - invalid dll handle (", 0), 0u);
+}
+
+// A library that someone else could have replaced is never loaded, so its
+// code never runs; the run ends as any start-up failure, saying what to mend.
+TEST_F(Outcome, ALibraryOthersCanChangeIsRefusedBeforeItsCodeRuns) {
+    struct Case {
+        const char* what;
+        fs::path path;
+        fs::perms mode;
+        std::string wrong;
+    };
+    const Case cases[] = {
+        {"group-writable library", folder / "libPCIAccessDll.so", fs::perms(0775), "writable by its group (mode 0775)"},
+        {"world-writable library", folder / "libPCIAccessDll.so", fs::perms(0757), "writable by others (mode 0757)"},
+        {"group-writable folder", folder.path(), fs::perms(02775), "writable by its group (mode 2775)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::copy_file(K7Q_MARKING_LIBRARY, folder / "libPCIAccessDll.so", fs::copy_options::overwrite_existing);
+        fs::permissions(c.path, c.mode);
+        ProgramProcess run(argv({"/F", "/SURE", "/ERRORLEVEL"}), {});
+        ASSERT_TRUE(run.wait()) << run.output();
+        EXPECT_EQ(run.exitStatus(), 2);
+        const std::string kind = c.path == folder.path() ? "folder " : "file ";
+        const std::string reason = "libPCIAccessDll.so not loaded: " + kind + c.path.string() + " is " + c.wrong +
+                                   ": chmod go-w " + c.path.string();
+        EXPECT_EQ(run.lastErrorLine(),
+                  "K7qBas_SPI /F /SURE /ERRORLEVEL: InitPcieDllAccess failed - invalid dll handle (" + reason +
+                      "; log " + logPath() + ")");
+        EXPECT_EQ(log(), (std::vector<std::string>{"Command: /F /SURE /ERRORLEVEL ", " ",
+                                                   "Job not started: InitPcieDllAccess failed - invalid dll handle (" +
+                                                       reason + ")"}));
+        EXPECT_FALSE(fs::exists(folder / "loaded-mark")) << "the refused library's code ran";
+        fs::permissions(c.path, c.path == folder.path() ? fs::perms(0700) : fs::perms(0755));
+    }
+    // The same library, mended, is loaded: its mark shows the check above is what kept it out.
+    ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
+    ASSERT_TRUE(run.wait()) << run.output();
+    EXPECT_TRUE(fs::exists(folder / "loaded-mark"));
+    EXPECT_NE(run.lastErrorLine().find("InitPcieDllAccess failed - at least a function pointer is null"),
+              std::string::npos)
+        << run.lastErrorLine();
 }
 
 // A signal at a key wait ends the run promptly: the terminal restored, the

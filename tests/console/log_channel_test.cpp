@@ -27,6 +27,30 @@ protected:
     LogChannel log;
 };
 
+// In a folder its group may write (a team's data folder) the next operator
+// must be able to start the log afresh, whatever the umask; elsewhere the
+// umask decides, as for any file.
+TEST_F(Log, ANewLogIsGroupWritableWhereItsFolderIs) {
+    struct Case {
+        fs::perms folder;
+        mode_t umask;
+        fs::perms expected;
+    };
+    for (const Case& c : {Case{fs::perms(02775), 077, fs::perms(0664)}, Case{fs::perms(0775), 022, fs::perms(0664)},
+                          Case{fs::perms(0755), 022, fs::perms(0644)}, Case{fs::perms(0755), 077, fs::perms(0600)}}) {
+        SCOPED_TRACE(testing::Message() << "folder " << std::oct << static_cast<unsigned>(c.folder) << ", umask "
+                                        << c.umask);
+        fs::permissions(dir, c.folder);
+        const test::Umask mask(c.umask);
+        LogOpen(log, "K7qBas_Chk.log");
+        LogPrint(log, "line");
+        LogOpen(log, "");
+        EXPECT_EQ(fs::status(dir / "K7qBas_Chk.log").permissions(), c.expected);
+        EXPECT_EQ(bytes("K7qBas_Chk.log"), "line\r\n");
+        fs::remove(dir / "K7qBas_Chk.log");
+    }
+}
+
 TEST_F(Log, LinesEndWithCrLfAndCloseKeepsThem) {
     LogOpen(log, "K7qBas_SPI.log");
     EXPECT_EQ(log.LogEnabled, 1);

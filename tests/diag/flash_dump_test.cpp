@@ -298,6 +298,18 @@ TEST(FlashDumpSave, WritesTheInclusiveRangeReadInPiecesOf32) {
     EXPECT_EQ(rowTrimmed(lastWait(d), 23), "");
 }
 
+TEST(FlashDumpSave, ASaveInAGroupWritableFolderIsGroupWritableWhateverTheUmask) {
+    DumpRun d;
+    std::filesystem::permissions(d.run.folder(), std::filesystem::perms(02775));
+    const Umask mask(077);
+    d.keys({"S"});
+    d.keys(typed({"shared", "0", "F"}));
+    d.keys({"Q"});
+    EXPECT_EQ(d.dump(), "returned");
+    EXPECT_EQ(std::filesystem::status(d.run.folder() / "shared.BIN").permissions(), std::filesystem::perms(0664));
+    EXPECT_EQ(d.run.fileText("shared.BIN").size(), 16u);
+}
+
 TEST(FlashDumpSave, PromptsOnRow23) {
     DumpRun d;
     d.keys({"S"});

@@ -3,6 +3,7 @@
 // holds; and a scope during which a folder is the current one.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +49,18 @@ public:
 
 private:
     std::filesystem::path previous_;
+};
+
+// A scope during which the process creates files under another umask.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous_;
 };
 
 }  // namespace k7q::test
