@@ -31,7 +31,9 @@ constexpr int ConfigBytes = 256;
 struct Library {
     std::unique_ptr<Board> board;
     int holdFd = -1;  // the flash file, flock'ed: this process holds the board
-    bool mapped = false;
+    // The handle accesses must come with: the mapped board, or while nothing
+    // is mapped an address no caller holds (so one compare says it).
+    const void* window = this;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
     std::array<unsigned char, ConfigBytes> config{};
@@ -70,17 +72,19 @@ bool configWritable(int offset) {
 }
 
 Board* windowAt(const void* base) {
-    return lib.mapped && lib.board && base == lib.board.get() ? lib.board.get() : nullptr;
+    return base == lib.window ? lib.board.get() : nullptr;
 }
 
+// Every access of a run comes here: one compare for the handle, one for the
+// offset, nothing more.
 unsigned char byteAt(const void* base, unsigned int offset) {
-    Board* b = windowAt(base);
-    return b != nullptr && offset < WindowBytes ? b->read8(offset) : 0xFF;
+    if (base != lib.window || offset >= WindowBytes) return 0xFF;
+    return static_cast<Board*>(const_cast<void*>(base))->read8(offset);
 }
 
 void putByte(const void* base, unsigned int offset, unsigned char value) {
-    Board* b = windowAt(base);
-    if (b != nullptr && offset < WindowBytes) b->write8(offset, value);
+    if (base != lib.window || offset >= WindowBytes) return;
+    static_cast<Board*>(const_cast<void*>(base))->write8(offset, value);
 }
 
 unsigned int readDw(const void* base, unsigned int offset) {
@@ -118,7 +122,7 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
     lib.holdFd = hold;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
-    lib.mapped = false;
+    lib.window = &lib;
     lib.mmapFails = settings.mmapFails;
     lib.mmapLeavesNull = settings.mmapLeavesNull;
     lib.config = freshConfigSpace();
@@ -126,7 +130,7 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
 }
 
 int Close(void) {
-    lib.mapped = false;
+    lib.window = &lib;
     lib.board.reset();
     if (lib.holdFd >= 0) ::close(lib.holdFd);
     lib.holdFd = -1;
@@ -181,13 +185,13 @@ int Mmap(void** barBase, int bar, int) {
     if (barBase == nullptr || !lib.board || bar != 0 || lib.mmapFails) return -1;
     if (lib.mmapLeavesNull) return 0;
     *barBase = lib.board.get();
-    lib.mapped = true;
+    lib.window = lib.board.get();
     return 0;
 }
 
 int MUnmap(void* barBase) {
     if (windowAt(barBase) == nullptr) return -1;
-    lib.mapped = false;
+    lib.window = &lib;
     return 0;
 }
 
