@@ -153,7 +153,7 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     // The verify pass expects the write pass's sequence again: it is kept
     // as it is drawn rather than drawn a second time after a reseed.
     std::vector<std::uint8_t> written;
-    written.reserve(tested.size() * static_cast<std::size_t>(lastPage + 1) * FlashPageSize);
+    written.reserve(tested.size() * static_cast<std::size_t>(std::max(lastPage + 1, 0)) * FlashPageSize);
 
     screen.newLine();
     screen.printLine("Write sector:");
