@@ -1,15 +1,21 @@
 #pragma once
 // What the benchmarks that set a run on the simulated board against its floor
 // share: a clock for the timed region, the floor itself (the run's register
-// accesses made again on a bare board), a test image, and a reporter that
-// prints the ratio of two medians.
+// accesses made again on a bare board), a test image, and the turns: every
+// contender runs once per turn, so that a machine busy with other work weighs
+// on all of them alike, and the figures printed are medians and per-turn
+// ratios, which one slow or fast turn does not move.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,10 +46,9 @@ inline void fillImage(Program& p) {
     InitBitRev(p.BitRev);
 }
 
-// The floor: the same register accesses on a fresh simulator, nothing else.
-inline double bareAccessSeconds(const std::vector<sim::Access>& accesses) {
-    sim::Board board(sim::BoardConfig{});
-    const double start = threadCpuSeconds();
+// The floor: the same register accesses on the simulator, nothing else. Out
+// of line, so that callgrind shows one floor as one function.
+[[gnu::noinline]] inline void replayAccesses(sim::Board& board, const std::vector<sim::Access>& accesses) {
     for (const sim::Access& a : accesses) {
         if (a.write) {
             board.write8(a.offset, a.value);
@@ -51,91 +56,181 @@ inline double bareAccessSeconds(const std::vector<sim::Access>& accesses) {
             benchmark::DoNotOptimize(board.read8(a.offset));
         }
     }
+}
+
+// The floor on a fresh board; only the accesses are timed.
+inline double floorSeconds(const std::vector<sim::Access>& accesses) {
+    sim::Board board(sim::BoardConfig{});
+    const double start = threadCpuSeconds();
+    replayAccesses(board, accesses);
     return threadCpuSeconds() - start;
 }
 
 // A Program on a fresh simulated board with no busy time, its pauses on a
-// virtual clock: what a timed run starts from.
+// virtual clock, its window ticking the console as on a workstation (with no
+// display and no signals): what a timed run starts from.
 struct BoardRun {
     sim::Board board{sim::BoardConfig{}};
     VirtualClock clock;
     ScriptedKeyboard keys{clock};
     Program p{keys, clock};
 
-    BoardRun() { p.device.window = test::simWindow(board); }
+    BoardRun() { p.device.window = test::simWindow(board, &p.console); }
 };
 
-// A run on the board against its floor. Run: a BoardRun whose timedRun()
-// runs it and returns the seconds of the timed region only.
+// The register accesses of one run of Run::procedures() on a fresh board.
 template <class Run>
 const std::vector<sim::Access>& recordedAccesses() {
     static const std::vector<sim::Access> accesses = [] {
         Run run;
         run.board.record(true);
-        run.timedRun();
+        run.procedures();
         return run.board.trace();
     }();
     return accesses;
 }
 
+// One run of Run::procedures() on a fresh board; only the procedures are
+// timed. Out of line, so that callgrind shows one run as one function.
 template <class Run>
-void timeRuns(benchmark::State& state) {
-    for (auto _ : state) {
-        Run run;
-        state.SetIterationTime(run.timedRun());
-    }
-    state.counters["accesses"] = static_cast<double>(recordedAccesses<Run>().size());
+[[gnu::noinline]] double timeProcedures(Run& run) {
+    const double start = threadCpuSeconds();
+    run.procedures();
+    return threadCpuSeconds() - start;
 }
 
 template <class Run>
-void timeBareAccesses(benchmark::State& state) {
-    const auto& accesses = recordedAccesses<Run>();
-    for (auto _ : state) state.SetIterationTime(bareAccessSeconds(accesses));
-    state.counters["accesses"] = static_cast<double>(accesses.size());
+double procedureSeconds() {
+    Run run;
+    return timeProcedures(run);
 }
 
-// One timed run per repetition, so that the median of the repetitions is that
-// of single runs.
-inline constexpr int Repetitions = 5;
-inline void repeatedSingleRuns(benchmark::internal::Benchmark* b) {
-    b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(Repetitions);
-}
-
-// Console output as usual, plus the median time of each benchmark run with
-// repetitions, so that the ratio of two medians can be printed: one slow or
-// fast repetition does not move it.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // "<what>: <numerator> takes <ratio> x the time of <denominator> (medians)".
-    void printRatio(const char* what, const std::string& numerator, const std::string& denominator) const {
-        const auto n = medians_.find(numerator);
-        const auto d = medians_.find(denominator);
-        if (n == medians_.end() || d == medians_.end() || d->second <= 0) return;
-        std::printf("%s: %s takes %.2f x the time of %s (medians)\n", what, numerator.c_str(), n->second / d->second,
-                    denominator.c_str());
-    }
-
-private:
-    std::map<std::string, double> medians_;
+// One contender: its name and one turn of it, which returns the CPU seconds
+// of its timed region.
+struct Contender {
+    std::string name;
+    std::function<double()> turn;
 };
 
-// The whole of main: every benchmark, then the ratio of two medians.
-inline int runAndPrintRatio(int argc, char** argv, const char* what, const std::string& numerator,
-                            const std::string& denominator) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+struct Comparison {
+    std::string what;
+    std::string program;
+    std::string floor;
+    int turns = 0;
+    double programMedian = 0;  // seconds
+    double floorMedian = 0;
+    double ratioOfMedians = 0;
+    double minRatio = 0;  // of the per-turn ratios
+    double maxRatio = 0;
+};
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+inline Comparison compare(std::string what, std::string program, std::string floor,
+                          const std::vector<double>& programSeconds, const std::vector<double>& floorSeconds) {
+    Comparison c{std::move(what), std::move(program), std::move(floor)};
+    c.turns = static_cast<int>(programSeconds.size());
+    c.programMedian = median(programSeconds);
+    c.floorMedian = median(floorSeconds);
+    c.ratioOfMedians = c.floorMedian > 0 ? c.programMedian / c.floorMedian : 0;
+    c.minRatio = std::numeric_limits<double>::max();
+    c.maxRatio = 0;
+    for (std::size_t k = 0; k < programSeconds.size(); ++k) {
+        if (floorSeconds[k] <= 0) continue;
+        const double ratio = programSeconds[k] / floorSeconds[k];
+        c.minRatio = std::min(c.minRatio, ratio);
+        c.maxRatio = std::max(c.maxRatio, ratio);
+    }
+    if (c.maxRatio == 0) c.minRatio = 0;
+    return c;
+}
+
+// Turns a benchmark takes: its own default, or --turns=N on the command line.
+inline int& turnsWanted() {
+    static int turns = 0;
+    return turns;
+}
+inline int turnsOr(int defaultTurns) { return turnsWanted() > 0 ? turnsWanted() : defaultTurns; }
+
+// What every benchmark run found, printed after the benchmark library's table.
+inline std::vector<Comparison>& comparisons() {
+    static std::vector<Comparison> all;
+    return all;
+}
+
+// Runs the floor and each program in turns, the one that goes first moving
+// on by one each turn, so that none profits from its place; each program is
+// compared with the floor. One benchmark iteration holds all the turns: the
+// statistics are ours, not the benchmark library's.
+inline void inTurns(benchmark::State& state, const std::string& what, int defaultTurns, const Contender& floor,
+                    const std::vector<Contender>& programs) {
+    const int turns = turnsOr(defaultTurns);
+    std::vector<const Contender*> order{&floor};
+    for (const Contender& c : programs) order.push_back(&c);
+    std::vector<std::vector<double>> seconds(order.size());
+    for (auto _ : state) {
+        double total = 0;
+        for (int t = 0; t < turns; ++t) {
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const std::size_t who = (static_cast<std::size_t>(t) + i) % order.size();
+                const double s = order[who]->turn();
+                seconds[who].push_back(s);
+                total += s;
+            }
+        }
+        state.SetIterationTime(total);
+    }
+    state.counters[floor.name + "_ms"] = median(seconds[0]) * 1e3;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const Comparison c = compare(what, order[i]->name, floor.name, seconds[i], seconds[0]);
+        state.counters[c.program + "_ms"] = c.programMedian * 1e3;
+        state.counters[c.program + "_per_floor"] = c.ratioOfMedians;
+        comparisons().push_back(c);
+    }
+}
+
+// Registers a benchmark that runs in turns: one iteration, manual time.
+inline void registerInTurns(const std::string& name, std::function<void(benchmark::State&)> body) {
+    benchmark::RegisterBenchmark(name.c_str(), [body](benchmark::State& state) { body(state); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+
+inline void printComparison(const Comparison& c) {
+    std::printf("%s: %s takes %.3f x the time of %s (ratio of medians, %.2f ms / %.2f ms, %d turns); "
+                "per turn %.3f .. %.3f x\n",
+                c.what.c_str(), c.program.c_str(), c.ratioOfMedians, c.floor.c_str(), c.programMedian * 1e3,
+                c.floorMedian * 1e3, c.turns, c.minRatio, c.maxRatio);
+}
+
+// The whole of main: --turns=N taken out of the arguments, every benchmark
+// run, then each comparison printed.
+inline int runAndCompare(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--turns=", 8) == 0) {
+            turnsWanted() = std::atoi(argv[i] + 8);
+            if (turnsWanted() <= 0) {
+                std::fprintf(stderr, "%s: --turns wants a positive number\n", argv[0]);
+                return 1;
+            }
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    reporter.printRatio(what, numerator, denominator);
+    for (const Comparison& c : comparisons()) printComparison(c);
     return 0;
 }
 

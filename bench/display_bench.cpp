@@ -1,8 +1,8 @@
 // The cost of keeping the operator's terminal moving during a full-size
 // update: the update as it runs on a workstation (board accesses ticking the
 // console, the terminal drawn every 100 ms on the real clock through ncurses)
-// beside the same update without ticks, and beside a tight loop making the
-// same register accesses on the same simulator (the floor).
+// in turns with the same update without ticks and with a tight loop making
+// the same register accesses on the same simulator (the floor).
 
 #include <benchmark/benchmark.h>
 
@@ -89,10 +89,8 @@ UpdateResult runUpdate(sim::Board& board, bool record, Draws* display) {
     return {board.trace(), display != nullptr ? display->due : 0};
 }
 
-// Each iteration runs the three side by side, so that a machine busy with
-// other work weighs on all of them alike: the floor, the update without
-// ticks (its cost before time-based drawing) and the update ticked and drawn
-// on time to a terminal.
+// The three in turns: the floor, the update without ticks (its cost before
+// time-based drawing) and the update ticked and drawn on time to a terminal.
 void BM_UpdateDrawnOnTime(benchmark::State& state) {
     std::vector<sim::Access> accesses;
     {
@@ -100,52 +98,36 @@ void BM_UpdateDrawnOnTime(benchmark::State& state) {
         accesses = runUpdate(board, true, nullptr).trace;
     }
     NullTerminal null;
-    double bareTotal = 0;
-    double untickedTotal = 0;
-    double tickedTotal = 0;
+    int turns = 0;
     int ticks = 0;
     int draws = 0;
-    bool tickedFirst = false;
-    for (auto _ : state) {
-        bareTotal += k7q::bench::bareAccessSeconds(accesses);
-        const auto unticked = [&] {
-            sim::Board board(sim::BoardConfig{});
-            const double start = k7q::bench::threadCpuSeconds();
-            runUpdate(board, false, nullptr);
-            untickedTotal += k7q::bench::threadCpuSeconds() - start;
-        };
-        const auto ticked = [&] {
-            Draws display(*null.terminal);
-            sim::Board board(sim::BoardConfig{});
-            const double start = k7q::bench::threadCpuSeconds();
-            ticks += runUpdate(board, false, &display).ticks;
-            const double seconds = k7q::bench::threadCpuSeconds() - start;
-            tickedTotal += seconds;
-            draws += display.full;
-            state.SetIterationTime(seconds);
-        };
-        // In turns, so that neither profits from coming second.
-        if (tickedFirst) {
-            ticked();
-            unticked();
-        } else {
-            unticked();
-            ticked();
-        }
-        tickedFirst = !tickedFirst;
-    }
-    const auto n = static_cast<double>(state.iterations());
+    const auto unticked = [] {
+        sim::Board board(sim::BoardConfig{});
+        const double start = k7q::bench::threadCpuSeconds();
+        runUpdate(board, false, nullptr);
+        return k7q::bench::threadCpuSeconds() - start;
+    };
+    const auto ticked = [&] {
+        Draws display(*null.terminal);
+        sim::Board board(sim::BoardConfig{});
+        const double start = k7q::bench::threadCpuSeconds();
+        ticks += runUpdate(board, false, &display).ticks;
+        const double seconds = k7q::bench::threadCpuSeconds() - start;
+        draws += display.full;
+        ++turns;
+        return seconds;
+    };
+    k7q::bench::inTurns(state, "update drawn on time", 8,
+                        {"floor", [&] { return k7q::bench::floorSeconds(accesses); }},
+                        {{"unticked", unticked}, {"ticked", ticked}});
     state.counters["accesses"] = static_cast<double>(accesses.size());
-    state.counters["bare_s"] = bareTotal / n;
-    state.counters["unticked_s"] = untickedTotal / n;
-    state.counters["ticked_s"] = tickedTotal / n;
-    state.counters["unticked_per_bare"] = untickedTotal / bareTotal;
-    state.counters["ticked_per_bare"] = tickedTotal / bareTotal;
-    state.counters["ticks"] = ticks / n;
-    state.counters["full_draws"] = draws / n;
+    state.counters["ticks"] = static_cast<double>(ticks) / turns;
+    state.counters["full_draws"] = static_cast<double>(draws) / turns;
 }
-BENCHMARK(BM_UpdateDrawnOnTime)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    k7q::bench::registerInTurns("BM_UpdateDrawnOnTime", BM_UpdateDrawnOnTime);
+    return k7q::bench::runAndCompare(argc, argv);
+}

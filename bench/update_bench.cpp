@@ -1,8 +1,7 @@
 // A full-size update (program, then verify) against the in-process simulated
-// board, beside a tight loop making the same register accesses on the same
-// simulator: the program's own cost is the difference. Only the procedures
-// are timed, in thread CPU time; the ratio printed at the end is that of the
-// two medians over the repetitions.
+// board, in turns with its floor: a tight loop making the same register
+// accesses on the same simulator. The program's own cost is the difference.
+// Only the procedures are timed, in thread CPU time.
 
 #include <benchmark/benchmark.h>
 
@@ -14,7 +13,6 @@
 #include "bench/bench_support.h"
 #include "console/clock.h"
 #include "console/keyboard.h"
-#include "sim/board.h"
 #include "tests/support/temp_folder.h"
 #include "update/chk_flash.h"
 #include "update/jic_loader.h"
@@ -30,20 +28,18 @@ using namespace k7q;
 struct UpdateRun : k7q::bench::BoardRun {
     UpdateRun() { k7q::bench::fillImage(p); }
 
-    double timedRun() {
-        const double start = k7q::bench::threadCpuSeconds();
+    void procedures() {
         const int errors = PrgFlash(p, 0, 1, 0) + ChkFlash(p, 0, 1, 0);
-        const double elapsed = k7q::bench::threadCpuSeconds() - start;
         if (errors != 0) throw std::runtime_error("update failed in benchmark");
-        return elapsed;
     }
 };
 
-void BM_Update(benchmark::State& state) { k7q::bench::timeRuns<UpdateRun>(state); }
-void BM_UpdateBareAccesses(benchmark::State& state) { k7q::bench::timeBareAccesses<UpdateRun>(state); }
-
-BENCHMARK(BM_Update)->Apply(k7q::bench::repeatedSingleRuns);
-BENCHMARK(BM_UpdateBareAccesses)->Apply(k7q::bench::repeatedSingleRuns);
+void BM_Update(benchmark::State& state) {
+    const auto& accesses = k7q::bench::recordedAccesses<UpdateRun>();
+    k7q::bench::inTurns(state, "2 MB update", 15, {"floor", [&] { return k7q::bench::floorSeconds(accesses); }},
+                        {{"update", k7q::bench::procedureSeconds<UpdateRun>}});
+    state.counters["accesses"] = static_cast<double>(accesses.size());
+}
 
 void BM_LoadJic2MB(benchmark::State& state) {
     const test::TempFolder folder("k7q_bench");
@@ -64,10 +60,11 @@ void BM_LoadJic2MB(benchmark::State& state) {
         benchmark::DoNotOptimize(p.JicLen);
     }
 }
-BENCHMARK(BM_LoadJic2MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return k7q::bench::runAndPrintRatio(argc, argv, "2 MB update", "BM_Update", "BM_UpdateBareAccesses");
+    k7q::bench::registerInTurns("BM_Update", BM_Update);
+    benchmark::RegisterBenchmark("BM_LoadJic2MB", BM_LoadJic2MB)->Unit(benchmark::kMillisecond);
+    return k7q::bench::runAndCompare(argc, argv);
 }

@@ -2,7 +2,9 @@
 // The board's register window: every access is one 8-bit load or store at an
 // offset, made exactly once and in program order.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "console/console.h"
 
@@ -16,39 +18,79 @@ public:
     DeviceWindow() = default;
     // With the library's accessor pair every access goes through it; without,
     // through volatile loads and stores at the mapped base (a plain access may
-    // be merged or widened by the compiler, and device memory forbids that).
+    // be merged or widened by the compiler, and device memory forbids that),
+    // made by a pair of our own so that an access never asks which it is.
     // console: ticked every AccessesPerTick reads (busyTick), so that the
     // display and the signals keep moving while the board keeps the program
     // busy. Reads suffice: every loop on the board reads (busy polls, data),
     // and between two reads come at most a few hundred writes.
     DeviceWindow(void* base, WindowRead8Fn read, WindowWrite8Fn write, Console* console = nullptr)
-        : base_(base), read_(read), write_(write), console_(console) {}
+        : base_(base),
+          read_(read != nullptr ? read : volatileRead8),
+          write_(write != nullptr ? write : volatileWrite8),
+          console_(console) {}
 
     std::uint8_t read8(std::uint32_t offset) const {
-        tick();
-        if (read_) return read_(base_, offset);
-        return static_cast<volatile std::uint8_t*>(base_)[offset];
+        if (--readsToTick_ <= 0) tick();
+        return read_(base_, offset);
     }
-    void write8(std::uint32_t offset, std::uint8_t value) const {
-        if (write_) {
-            write_(base_, offset, value);
-            return;
+    void write8(std::uint32_t offset, std::uint8_t value) const { write_(base_, offset, value); }
+
+    // The same accesses and ticks as a read8 per element, in order, for the
+    // loops that move many bytes through one register: the accessor and the
+    // base stay in registers, and the tick counter is looked at once per run
+    // of reads between two ticks instead of once per read.
+    void read8Each(std::uint32_t offset, std::span<int> bytes) const {
+        int* out = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            if (readsToTick_ <= 1) {
+                // This read is the one a tick comes before.
+                tick();
+                *out++ = read_(base_, offset);
+                --left;
+                continue;
+            }
+            const std::size_t run = left < static_cast<std::size_t>(readsToTick_ - 1)
+                                        ? left
+                                        : static_cast<std::size_t>(readsToTick_ - 1);
+            readsToTick_ -= static_cast<int>(run);
+            const WindowRead8Fn read = read_;
+            void* const base = base_;
+#pragma GCC unroll 4
+            for (std::size_t i = 0; i < run; ++i) out[i] = read(base, offset);
+            out += run;
+            left -= run;
         }
-        static_cast<volatile std::uint8_t*>(base_)[offset] = value;
     }
+    // Writes the low 8 bits of each element, in order.
+    void write8Each(std::uint32_t offset, std::span<const int> bytes) const {
+        const WindowWrite8Fn write = write_;
+        void* const base = base_;
+#pragma GCC unroll 4
+        for (const int b : bytes) write(base, offset, static_cast<std::uint8_t>(b));
+    }
+
     bool mapped() const { return base_ != nullptr; }
 
 private:
+    static unsigned char volatileRead8(void* base, unsigned int offset) {
+        return static_cast<volatile std::uint8_t*>(base)[offset];
+    }
+    static void volatileWrite8(void* base, unsigned int offset, unsigned char value) {
+        static_cast<volatile std::uint8_t*>(base)[offset] = value;
+    }
+
+    // Once every AccessesPerTick reads, with or without a console, so that
+    // the hot path looks at the counter only.
     void tick() const {
-        if (console_ != nullptr && --readsToTick_ <= 0) {
-            readsToTick_ = AccessesPerTick;
-            busyTick(*console_);
-        }
+        readsToTick_ = AccessesPerTick;
+        if (console_ != nullptr) busyTick(*console_);
     }
 
     void* base_ = nullptr;
-    WindowRead8Fn read_ = nullptr;
-    WindowWrite8Fn write_ = nullptr;
+    WindowRead8Fn read_ = volatileRead8;
+    WindowWrite8Fn write_ = volatileWrite8;
     Console* console_ = nullptr;
     mutable int readsToTick_ = AccessesPerTick;
 };

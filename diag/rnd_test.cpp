@@ -25,8 +25,6 @@ int coveragePercent(int lastPage) {
     return std::max(pct, 1);
 }
 
-int randomByte(TestRandom& random) { return static_cast<int>(random.next() * 256.0); }
-
 // Appended to the leading blank rather than " " + ...: g++ 12 takes that for
 // an overlapping copy (-Wrestrict) and stops a Release build.
 std::string blankThen(int number) { return std::string(" ").append(std::to_string(number)); }
@@ -35,12 +33,22 @@ std::string secondsLine(const Console& console, std::int64_t startMs) {
     return blankThen(static_cast<int>((console.clock.nowMs() - startMs) / 1000)) + " seconds";
 }
 
+// Whether the bytes read (low 8 bits) are the expected ones: nearly always,
+// so it is asked without a branch per byte first.
+bool sameBytes(std::span<const int, RndTestReadSize> read, std::span<const std::uint8_t, RndTestReadSize> expected) {
+    int differ = 0;
+    for (std::size_t i = 0; i < RndTestReadSize; ++i) differ |= (read[i] & 0xFF) ^ expected[i];
+    return differ == 0;
+}
+
 // A held signal and the end of scripted input are no key press: the test
 // runs on to the end of its verify pass.
 bool keyPressed(Console& console) { return !pressedKey(console).empty(); }
 
-// Write pass; false when a key cut it short.
-bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::span<int> page, TestRandom& random) {
+// Write pass; false when a key cut it short. written: every byte drawn, in
+// order, for the verify pass, which expects the same sequence again.
+bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::span<int> page, TestRandom& random,
+               std::vector<std::uint8_t>& written) {
     Screen& screen = p.console.screen;
     for (const int g : sectors) {
         screen.print(blankThen(g));
@@ -49,7 +57,11 @@ bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::s
         PrgSpi_Erase(p.console, p.device.window, address);
         for (int j = 0; j <= lastPage; ++j) {
             // PrgSpi_WrPg rearranges the buffer, so every page is drawn afresh.
-            for (int i = 0; i < FlashPageSize; ++i) page[static_cast<std::size_t>(i)] = randomByte(random);
+            const std::size_t at = written.size();
+            written.resize(at + FlashPageSize);
+            const auto drawn = std::span(written).subspan(at, FlashPageSize);
+            random.fillBytes(drawn);
+            std::copy(drawn.begin(), drawn.end(), page.begin());
             PrgSpi_WrPg(p.console, p.device.window, address, page);
             address += FlashPageSize;
         }
@@ -61,8 +73,9 @@ bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::s
 // Verify pass; false when a key cut it short (failed then counts the
 // sectors finished so far).
 bool verifyPass(Program& p, const std::vector<int>& sectors, int lastPage, std::span<int> buffer,
-                TestRandom& random, int& failed) {
+                std::span<const std::uint8_t> written, int& failed) {
     Screen& screen = p.console.screen;
+    std::size_t at = 0;
     for (const int g : sectors) {
         int address = g * RndTestSectorSize;
         int errors = 0;
@@ -70,13 +83,18 @@ bool verifyPass(Program& p, const std::vector<int>& sectors, int lastPage, std::
             for (int r = 0; r < ReadsPerPage; ++r) {
                 int count = RndTestReadSize;
                 PrgSpi_Rd(p.device.window, address, count, buffer);
+                const auto expected = written.subspan(at).first<RndTestReadSize>();
+                at += RndTestReadSize;
+                if (sameBytes(buffer.first<RndTestReadSize>(), expected)) {
+                    address += RndTestReadSize;
+                    continue;
+                }
                 for (int i = 0; i < RndTestReadSize; ++i) {
-                    const int expected = randomByte(random);
                     const int read = buffer[static_cast<std::size_t>(i)] & 0xFF;
-                    if (read == expected) continue;
+                    if (read == expected[static_cast<std::size_t>(i)]) continue;
                     ++errors;
                     LogPrint(p.log, "> " + hexText(address + i, 6) + ": " + hexText(read, 2) + " - " +
-                                        hexText(expected, 2));
+                                        hexText(expected[static_cast<std::size_t>(i)], 2));
                 }
                 address += RndTestReadSize;
             }
@@ -98,9 +116,7 @@ void TestRandom::reseed(int seed) {
 }
 
 double TestRandom::next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 17;
-    state_ ^= state_ << 5;
+    state_ = step(state_);
     return static_cast<double>(state_ >> 8) / 16777216.0;
 }
 
@@ -142,6 +158,10 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     std::array<int, 1024> page{};
     std::array<int, 1024> readBuffer{};
     TestRandom random(seed);
+    // The verify pass expects the write pass's sequence again: it is kept
+    // as it is drawn rather than drawn a second time after a reseed.
+    std::vector<std::uint8_t> written;
+    written.reserve(tested.size() * static_cast<std::size_t>(std::max(lastPage + 1, 0)) * FlashPageSize);
 
     screen.newLine();
     screen.printLine("Write sector:");
@@ -152,7 +172,7 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     noteFlashChange(p);
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
-    if (!writePass(p, tested, lastPage, page, random)) {
+    if (!writePass(p, tested, lastPage, page, random, written)) {
         // Cut short by the operator: protection stays off, as the test left it.
         if (ownStretch) endFlashChange(p.console);
         return;
@@ -164,8 +184,7 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
     screen.newLine();
     screen.printLine("Verify sector:");
 
-    random.reseed(seed);
-    const bool completed = verifyPass(p, tested, lastPage, readBuffer, random, failed);
+    const bool completed = verifyPass(p, tested, lastPage, readBuffer, written, failed);
     if (ownStretch) {
         // Its mismatch lines are the test's whole record: an ending now is
         // not an unfinished job.

@@ -3,6 +3,7 @@
 // read them back against the same sequence.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "update/program.h"
@@ -20,8 +21,32 @@ public:
     explicit TestRandom(int seed = 0) { reseed(seed); }
     void reseed(int seed);
     double next();
+    // The next value as a byte, int(next() * 256) without the double: its
+    // top 8 bits.
+    int nextByte() {
+        state_ = step(state_);
+        return static_cast<int>(state_ >> 24);
+    }
+    // As many nextByte() calls as there are elements, the state kept in a
+    // register: this is the test's inner loop.
+    void fillBytes(std::span<std::uint8_t> bytes) {
+        std::uint32_t s = state_;
+#pragma GCC unroll 4
+        for (std::uint8_t& b : bytes) {
+            s = step(s);
+            b = static_cast<std::uint8_t>(s >> 24);
+        }
+        state_ = s;
+    }
 
 private:
+    static std::uint32_t step(std::uint32_t s) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+
     std::uint32_t state_ = 1;
 };
 

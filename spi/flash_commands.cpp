@@ -147,11 +147,14 @@ void PrgSpi_WrPg(Console& console, const DeviceWindow& window, int address, std:
     xfer(window, WrPgFirstPiece, 0, 1, buffer);
     // One SPI command across five calls: the flash stays selected until the
     // last piece, since a page program ends when the flash is deselected.
+    // Each piece goes from where it lies (no piece overwrites a later one);
+    // the buffer ends as if each had been moved to the front first.
     for (int k = 0; k < WrPgPieces; ++k) {
-        const auto from = buffer.begin() + WrPgFirstPiece + WrPgPiece * k;
-        std::copy(from, from + WrPgPiece, buffer.begin());
-        xfer(window, WrPgPiece, 0, k < WrPgPieces - 1 ? 1 : 0, buffer);
+        xfer(window, WrPgPiece, 0, k < WrPgPieces - 1 ? 1 : 0,
+             buffer.subspan(static_cast<std::size_t>(WrPgFirstPiece + WrPgPiece * k), WrPgPiece));
     }
+    const auto last = buffer.begin() + WrPgFirstPiece + WrPgPiece * (WrPgPieces - 1);
+    std::copy(last, last + WrPgPiece, buffer.begin());
     busyPoll(console, window, BusyLimitWrite, "PrgSpi_WrPg");
 }
 

@@ -27,7 +27,7 @@ void PrgSpi_Xfer(const DeviceWindow& window, int& cmdCount, int& respCount, int 
     window.write8(FpgaPortSelect, SpiCtlSel);
     window.write8(FpgaPortData, SpiBegin);
     window.write8(FpgaPortSelect, SpiDatSel);
-    for (int k = 0; k < cmdCount; ++k) window.write8(FpgaPortData, static_cast<std::uint8_t>(buffer[k]));
+    window.write8Each(FpgaPortData, buffer.first(static_cast<std::size_t>(cmdCount)));
     window.write8(FpgaPortSelect, SpiDatSel);
 
     if (respCount != 0) {
@@ -36,7 +36,7 @@ void PrgSpi_Xfer(const DeviceWindow& window, int& cmdCount, int& respCount, int 
         // without clocking one more byte out of the flash.
         window.read8(FpgaPortData);
         const int last = respCount - 1;
-        for (int k = 0; k < last; ++k) buffer[k] = window.read8(FpgaPortData);
+        window.read8Each(FpgaPortData, buffer.first(static_cast<std::size_t>(last)));
         window.write8(FpgaPortSelect, SpiCtlSel);
         buffer[last] = window.read8(FpgaPortData);
     }

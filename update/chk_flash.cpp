@@ -19,6 +19,21 @@ void noteVerdict(Program& p, int log, const std::string& text) {
     p.outcome.checkedSinceChange = true;
     if (log == 1) p.log.verdictLogged = true;
 }
+// Whether the flash bytes read (low 8 bits, mirrored through bitRev unless
+// null) are the expected ones: nearly always, so it is asked without a
+// branch per byte before any byte is looked at on its own.
+bool sameBytes(std::span<const std::uint8_t> expected, const std::array<int, 64>& read,
+               const std::array<std::int32_t, 256>* bitRev) {
+    int differ = 0;
+    if (bitRev != nullptr) {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < expected.size(); ++i) differ |= expected[i] ^ (*bitRev)[read[i] & 0xFF];
+    } else {
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < expected.size(); ++i) differ |= expected[i] ^ (read[i] & 0xFF);
+    }
+    return differ == 0;
+}
 }  // namespace
 
 int ChkFlash(Program& p, int conditional, int show, int log) {
@@ -89,6 +104,13 @@ void PrgSpi_CmpImage(Program& p, std::span<const std::uint8_t> image, int count,
     do {
         int n = std::min(remaining, CmpReadSize);
         PrgSpi_Rd(p.device.window, a, n, buffer);
+        if (sameBytes(image.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(n)), buffer,
+                      reverse == 1 ? &p.BitRev : nullptr)) {
+            k += n;
+            remaining -= n;
+            a += n;
+            continue;
+        }
         for (int i = 0; i < n; ++i, ++k) {
             const int expected = image[static_cast<std::size_t>(k)];
             const int flashByte = buffer[static_cast<std::size_t>(i)] & 0xFF;

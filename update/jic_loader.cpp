@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -80,6 +81,14 @@ void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::
     int endIndex = 0;
     int run = 0;
     for (std::size_t r = EndScanFirst; r < loaded; ++r) {
+        if (image[r] != 0xFF) {
+            // No pair starts before the next 0xFF: on to it at once.
+            run = 0;
+            const void* next = std::memchr(&image[r], 0xFF, loaded - r);
+            if (next == nullptr) break;
+            r = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - image.data()) - 1;
+            continue;
+        }
         run = ffPair(r) ? run + 1 : 0;
         if (run == EndRunPairs) {
             endIndex = static_cast<int>(r) - EndBackOff;

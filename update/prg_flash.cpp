@@ -13,6 +13,20 @@ namespace k7q {
 namespace {
 constexpr std::string_view PrgTitle = "Program K7Q Base Flash Content";
 constexpr int EraseLineRow = 23;
+
+// The page's first bytes from the image, mirrored through bitRev unless
+// null; the choice made once per page, not per byte.
+void fillPage(std::span<int> page, std::span<const std::uint8_t> bytes, const std::array<std::int32_t, 256>* bitRev) {
+    int* out = page.data();
+    if (bitRev != nullptr) {
+        const std::int32_t* table = bitRev->data();
+#pragma GCC unroll 8
+        for (const std::uint8_t b : bytes) *out++ = table[b];
+    } else {
+#pragma GCC unroll 8
+        for (const std::uint8_t b : bytes) *out++ = b;
+    }
+}
 }  // namespace
 
 int PrgFlash(Program& p, int conditional, int show, int log) {
@@ -78,10 +92,9 @@ void PrgSpi_WrImage(Program& p, std::span<const std::uint8_t> image, int count, 
     int remaining = count;
     while (remaining >= 1) {
         const int n = std::min(FlashPageSize - (a & 0xFF), remaining);
-        for (int i = 0; i < n; ++i, ++k) {
-            const std::uint8_t byte = image[static_cast<std::size_t>(k)];
-            page[static_cast<std::size_t>(i)] = reverse == 1 ? p.BitRev[byte] : byte;
-        }
+        fillPage(page, image.subspan(static_cast<std::size_t>(k), static_cast<std::size_t>(n)),
+                 reverse == 1 ? &p.BitRev : nullptr);
+        k += n;
         std::fill(page.begin() + n, page.begin() + FlashPageSize, 0xFF);
 
         const int sector = a & FlashSectorMask;

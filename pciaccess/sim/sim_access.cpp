@@ -37,7 +37,9 @@ struct Library {
     std::unique_ptr<Board> board;
     int index = -1;  // the open board's
     k7q::RegularFile hold;  // the flash file, flock'ed: this process holds the board
-    bool mapped = false;
+    // The handle accesses must come with: the mapped board, or while nothing
+    // is mapped an address no caller holds (so one compare says it).
+    const void* window = this;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
     std::array<unsigned char, ConfigBytes> config{};
@@ -77,7 +79,7 @@ bool configWritable(int offset) {
 }
 
 Board* windowAt(const void* base) {
-    return lib.mapped && lib.board && base == lib.board.get() ? lib.board.get() : nullptr;
+    return base == lib.window ? lib.board.get() : nullptr;
 }
 
 // The boards that answer, in address order; none, with the reason kept,
@@ -92,14 +94,16 @@ std::vector<k7q::sim::SimSettings> presentBoards(unsigned short vendorId, unsign
     return present;
 }
 
+// Every access of a run comes here: one compare for the handle, one for the
+// offset, nothing more.
 unsigned char byteAt(const void* base, unsigned int offset) {
-    Board* b = windowAt(base);
-    return b != nullptr && offset < WindowBytes ? b->read8(offset) : 0xFF;
+    if (base != lib.window || offset >= WindowBytes) return 0xFF;
+    return static_cast<Board*>(const_cast<void*>(base))->read8(offset);
 }
 
 void putByte(const void* base, unsigned int offset, unsigned char value) {
-    Board* b = windowAt(base);
-    if (b != nullptr && offset < WindowBytes) b->write8(offset, value);
+    if (base != lib.window || offset >= WindowBytes) return;
+    static_cast<Board*>(const_cast<void*>(base))->write8(offset, value);
 }
 
 unsigned int readDw(const void* base, unsigned int offset) {
@@ -159,7 +163,7 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
     lib.index = index;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
-    lib.mapped = false;
+    lib.window = &lib;
     lib.mmapFails = settings.mmapFails;
     lib.mmapLeavesNull = settings.mmapLeavesNull;
     lib.config = freshConfigSpace();
@@ -167,7 +171,7 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
 }
 
 int Close(void) {
-    lib.mapped = false;
+    lib.window = &lib;
     lib.board.reset();
     lib.index = -1;
     lib.hold.close();
@@ -222,13 +226,13 @@ int Mmap(void** barBase, int bar, int) {
     if (barBase == nullptr || !lib.board || bar != 0 || lib.mmapFails) return -1;
     if (lib.mmapLeavesNull) return 0;
     *barBase = lib.board.get();
-    lib.mapped = true;
+    lib.window = lib.board.get();
     return 0;
 }
 
 int MUnmap(void* barBase) {
     if (windowAt(barBase) == nullptr) return -1;
-    lib.mapped = false;
+    lib.window = &lib;
     return 0;
 }
 

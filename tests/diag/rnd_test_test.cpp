@@ -466,5 +466,16 @@ TEST_F(RndTestFixture, EachSectorIsDrawnBeforeItsErase) {
     }
 }
 
+// The test draws bytes without the double; they are the values' own bytes.
+TEST(TestRandom, BytesAreTheValuesTimes256) {
+    for (const int seed : {0, 1, 77, 0x7FFF}) {
+        TestRandom values(seed);
+        TestRandom bytes(seed);
+        for (int i = 0; i < 100000; ++i) {
+            ASSERT_EQ(bytes.nextByte(), static_cast<int>(values.next() * 256.0)) << "seed " << seed << ", value " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace k7q::test

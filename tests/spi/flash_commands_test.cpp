@@ -59,6 +59,10 @@ TEST_P(AcceptedChip, EraseProgramAndReadBackRoundTrip) {
     PrgSpi_WrSta(rig.console, rig.window, FlashStatusUnprotect);
     PrgSpi_Erase(rig.console, rig.window, 0x012345);
     PrgSpi_WrPg(rig.console, rig.window, 0x012300, buffer);
+    // The buffer is left as the last piece's move to the front leaves it:
+    // the page behind the four command bytes, its last 60 bytes in front.
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(buffer[static_cast<std::size_t>(i)], page[static_cast<std::size_t>(196 + i)]) << i;
+    for (int i = 60; i < 260; ++i) EXPECT_EQ(buffer[static_cast<std::size_t>(i)], page[static_cast<std::size_t>(i - 4)]) << i;
     PrgSpi_WrByte(rig.console, rig.window, 0x0124FF, 0x5A);
     PrgSpi_WrSta(rig.console, rig.window, FlashStatusProtect);
 
