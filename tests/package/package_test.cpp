@@ -104,6 +104,8 @@ TEST_F(DebianPackage, InstallsTheProgramWithTheHardwareLibraryAndItsDocuments) {
     EXPECT_NE(rule.find("chmod 0660 /sys%p/resource0"), std::string::npos) << rule;
     for (const char* active : {"etc/udev", "lib/udev", "usr/lib/udev"}) EXPECT_FALSE(fs::exists(root / active)) << active;
     EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash/README.md"));
+    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/tasks/board.yml"})
+        EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash/examples/ansible" / example)) << example;
 }
 
 TEST_F(DebianPackage, TheUnpackedProgramUpdatesTheSimulatedBoard) {
