@@ -7,6 +7,7 @@
 #include "app/run_outcome.h"
 #include "app/screens.h"
 #include "app/service_menu.h"
+#include "app/switches.h"
 #include "console/console_helpers.h"
 #include "console/flash_change.h"
 #include "console/program_exit.h"
@@ -42,26 +43,72 @@ void setResult(Program& p, std::string text, int status) {
     ExitProgram(p);
 }
 
+// The job the switches ask for, as dispatch will choose it.
+std::string jobAsked(const Program& p) {
+    if (has(p, "/C ")) return "check";
+    if (has(p, "/F ")) return "update";
+    if (has(p, "/RESET")) return "reset";
+    if (has(p, "/MENU")) return "menu";
+    return "none";
+}
+
+// The image named by /IMAGE= in place of the configuration file's: the same
+// rules for its name, its folder and name shown where the configured ones are.
+void selectImage(Program& p, const std::string& given) {
+    const std::filesystem::path path = (p.startFolder / given).lexically_normal();
+    p.FpgaPath = path.parent_path().string();
+    p.FpgaFileName = path.filename().string();
+    if (p.FpgaFileName.find(".jic") == std::string::npos) {
+        ErrAlert(p.console, "No Valid JIC file name - Abort ");
+        ExitProgram(p);
+    }
+    p.RbfID = rbfIdOf(p.FpgaFileName);
+}
+
 void startUp(Program& p, std::span<const std::string> args) {
     // JicImage is zero-filled and BitRev allocated by Program itself.
     p.console.defaultBackground = Black;
     Screen& screen = p.console.screen;
     screen.showCursor(false);
     screen.clear();
-    p.CmdLine = buildCmdLine(args);
+    const Switches switches = readSwitches(args);
+    p.CmdLine = buildCmdLine(switches.matched);
+    p.outcome.job = jobAsked(p);
     std::error_code ec;
+    // Paths on the command line are the shell's, taken before the program's folder becomes current.
+    if (p.startFolder.empty()) p.startFolder = std::filesystem::current_path(ec);
     std::filesystem::current_path(p.programFolder, ec);
+    p.outcome.stage = RunOutcome::Stage::Switches;
+    if (has(p, "/ERRORLEVEL") && !switches.unknown.empty()) {
+        // A script that asks for the outcome gets no other run than the one it named.
+        p.console.lastMessage = unknownSwitchText(switches.unknown) + " (K7qBas_SPI --help lists them)";
+        throw ProgramExit{"fatal"};
+    }
     p.TitleText = std::string(TitleTextValue);
     p.outcome.stage = RunOutcome::Stage::Config;
-    ReadCfgFile(p);
+    if (switches.image) {
+        selectImage(p, *switches.image);
+    } else {
+        ReadCfgFile(p);
+    }
     p.outcome.stage = RunOutcome::Stage::Image;
     LoadFpgaFile(p);
     InitBitRev(p.BitRev);
     p.outcome.stage = RunOutcome::Stage::Device;
+    p.device.boardChoice = switches.board;
     InitPcieDllAccess(p.console, p.device);
+    p.log.board = p.device.boardIndex;
     XtBusRelease(p.console, p.device.window);
+    // Only a run that asks for its record reads the board for it.
+    if (switches.outcome) p.outcome.runningIdBefore = ReadFpgaID(p.device.window);
     screen.clear();
     p.outcome.stage = RunOutcome::Stage::Job;
+}
+
+// The verdict, and that programming was skipped when it was.
+std::string updateResult(const Program& p) {
+    if (!p.outcome.skipped) return p.outcome.verdict;
+    return p.outcome.verdict + ", programming skipped: the board already runs RbfID 0x" + hexText(p.RbfID, 2);
 }
 
 [[noreturn]] void checkJob(Program& p) {
@@ -70,6 +117,7 @@ void startUp(Program& p, std::span<const std::string> args) {
     int errors = 0;
     errors += ChkFlash(p, conditional, 1, 1);
     LogOpen(p.log, "");
+    p.outcome.errors = errors;
     setResult(p, p.outcome.verdict, errors != 0 ? 1 : 0);
     if (errors != 0) {
         ViewTxtFile(p.console, SpiLogName);
@@ -118,7 +166,8 @@ void updateJob(Program& p) {
     errors += ChkFlash(p, 0, 1, 1);
     endFlashChange(p.console);  // the verdict is logged: a held signal ends the run here
     LogOpen(p.log, "");
-    setResult(p, p.outcome.verdict, errors != 0 ? 1 : 0);
+    p.outcome.errors = errors;
+    setResult(p, updateResult(p), errors != 0 ? 1 : 0);
     if (errors != 0) {
         ViewTxtFile(p.console, SpiLogName);
         ShowUpdateFailure(p.console);
@@ -149,7 +198,10 @@ void resetJob(Program& p) {
     screen.printLine(" K7qBas_SPI /F      -> To Reflash K7qBase with selected FPGA + Verify");
     screen.printLine(" K7qBas_SPI /RESET  -> XT Bus Reset (Apply new FPGA)");
     screen.newLine();
-    if (upperKey(WaitKey(p.console)) == "M") ServiceMenu(p);
+    if (upperKey(WaitKey(p.console)) == "M") {
+        p.outcome.job = "menu";
+        ServiceMenu(p);
+    }
     endWithCursor(p);
 }
 
@@ -174,6 +226,9 @@ std::string confirmationAnswer(std::string_view line) {
 }
 
 void runProgram(Program& p, std::span<const std::string> args) {
+    p.args.assign(args.begin(), args.end());
+    p.outcome.started = std::chrono::system_clock::now();
+    p.outcome.startedSteady = std::chrono::steady_clock::now();
     try {
         runJobs(p, args);
     } catch (const ProgramExit& ending) {
@@ -197,6 +252,7 @@ void runJobs(Program& p, std::span<const std::string> args) {
         jobDone = 1;
     }
     if (has(p, "/RESET")) {
+        if (jobDone == 0) p.outcome.errors = 0;
         resetJob(p);
         jobDone = 1;
         setResult(p, p.outcome.result.empty() ? "XT Bus Reset done" : p.outcome.result + ", then XT Bus Reset",

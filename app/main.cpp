@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/board_list.h"
 #include "app/driver.h"
 #include "app/run_outcome.h"
 #include "app/usage.h"
@@ -43,6 +44,12 @@ int main(int argc, char** argv) {
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const std::filesystem::path folder =
         ec ? std::filesystem::absolute(argv[0], ec).parent_path() : self.parent_path();
+
+    // The boards answer without a screen, like --help, with the library found
+    // as for a run.
+    if (const auto status = answerListRequest(std::vector<std::string>(argv + 1, argv + argc),
+                                              systemLibraryLoader(folder), stdout, stderr))
+        return *status;
 
     ConsoleIo io;
     Program p(io.keyboard(), io.clock(), io.display());

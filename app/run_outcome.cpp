@@ -2,10 +2,13 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/cfg_file.h"
 #include "app/driver.h"
+#include "app/run_record.h"
+#include "app/switches.h"
 #include "console/console_helpers.h"
 #include "console/log_channel.h"
 
@@ -31,6 +34,8 @@ fs::path inProgramFolder(const Program& p, const fs::path& relative) {
 std::string startUpHint(const Program& p) {
     switch (p.outcome.stage) {
     case Stage::Config:
+        if (readSwitches(p.args).image && p.console.lastMessage.starts_with("No Valid JIC file name"))
+            return "file name \"" + p.FpgaFileName + "\" given by /IMAGE= has no \".jic\" in lower case";
         if (p.console.lastMessage.starts_with("No Valid JIC file name"))
             return "file name \"" + p.FpgaFileName + "\" in " + inProgramFolder(p, CfgFileName).string() +
                    " has no \".jic\" in lower case";
@@ -41,6 +46,7 @@ std::string startUpHint(const Program& p) {
         return "image " + inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName).string();
     case Stage::Device:
         return p.device.failure;
+    case Stage::Switches:
     case Stage::Job:
         break;
     }
@@ -72,11 +78,25 @@ std::string logNote(const Program& p) {
     return note;
 }
 
+// The board the operator chose, once the run knows which one it is.
+std::string boardNote(const Program& p) {
+    const Device& d = p.device;
+    if (!d.boardChoice || d.boardIndex < 0 || (p.outcome.stage != Stage::Job && d.pciAddress.empty())) return {};
+    return "board " + std::to_string(d.boardIndex) + (d.pciAddress.empty() ? "" : " at " + d.pciAddress);
+}
+
+std::string joined(const std::string& first, const std::string& second) {
+    return first.empty() ? second : second.empty() ? first : first + "; " + second;
+}
+
 std::string withNotes(std::string text, const std::string& first, const std::string& second) {
     std::string notes = first;
     if (!second.empty()) notes += (notes.empty() ? "" : "; ") + second;
     return notes.empty() ? text : text + " (" + notes + ")";
 }
+
+// The run's line, status and message, before the record is written.
+void settleOutcome(Program& p, const ProgramExit& ending);
 
 }  // namespace
 
@@ -91,6 +111,20 @@ std::string signalName(int signal) {
 }
 
 void concludeRun(Program& p, const ProgramExit& ending) {
+    settleOutcome(p, ending);
+    const std::optional<std::string> target = readSwitches(p.args).outcome;
+    if (!target) return;
+    // Relative to the folder the program was started in, as /IMAGE= is.
+    const fs::path path = (p.startFolder / *target).lexically_normal();
+    const std::string failure = writeRecord(runRecord(p, ending), path);
+    if (failure.empty()) return;
+    p.outcome.line += " (record " + path.string() + " NOT written: " + failure + ")";
+    if (p.outcome.status == 0) p.outcome.status = 2;
+}
+
+namespace {
+
+void settleOutcome(Program& p, const ProgramExit& ending) {
     RunOutcome& outcome = p.outcome;
     LogChannel& log = p.log;
     // Nothing here may wait for a key: a log that cannot be written now is
@@ -109,6 +143,21 @@ void concludeRun(Program& p, const ProgramExit& ending) {
         LogOpen(log, "");
     }
 
+    if (outcome.stage == Stage::Switches && ending.how == "fatal") {
+        // Refused before start-up: the run it names never began.
+        outcome.message = trimBlanks(p.console.lastMessage);
+        if (has(p, "/C ") || has(p, "/F ")) {
+            LogOpen(log, SpiLogName);
+            LogPrint(log, "Command: " + p.CmdLine);
+            LogPrint(log, " ");
+            LogPrint(log, "Job not started: " + outcome.message);
+            LogOpen(log, "");
+        }
+        outcome.line = "K7qBas_SPI: " + outcome.message;
+        outcome.status = 2;
+        return;
+    }
+
     if (!startedJob) {
         // The fatal message as the operator saw it, else how the run ended.
         std::string reason = trimBlanks(p.console.lastMessage);
@@ -119,14 +168,17 @@ void concludeRun(Program& p, const ProgramExit& ending) {
         const std::string hint = busy || ending.how == "signal" ? std::string() : startUpHint(p);
         // No earlier verdict may stand as this run's; the log of a copy that
         // holds the board is that copy's.
-        if (!busy && (has(p, "/C ") || has(p, "/F "))) {
+        // A board chosen by an address that is not there has no log.
+        if (!busy && (has(p, "/C ") || has(p, "/F ")) && p.device.boardIndex >= 0) {
+            log.board = p.device.boardIndex;
             LogOpen(log, SpiLogName);
             LogPrint(log, "Command: " + p.CmdLine);
             LogPrint(log, " ");
             LogPrint(log, withNotes("Job not started: " + reason, hint, ""));
             LogOpen(log, "");
         }
-        outcome.line = runName(p) + ": " + withNotes(text, hint, busy ? "" : logNote(p));
+        outcome.message = text;
+        outcome.line = runName(p) + ": " + withNotes(text, hint, joined(boardNote(p), busy ? "" : logNote(p)));
         outcome.status = ending.how == "signal" ? 4 : 2;
         return;
     }
@@ -152,7 +204,12 @@ void concludeRun(Program& p, const ProgramExit& ending) {
             outcome.status = 2;
         }
     }
-    outcome.line = runName(p) + ": " + withNotes(text, logNote(p), "");
+    outcome.message = text;
+    // Without /ERRORLEVEL an unknown argument is matched as ever; the line names it.
+    const std::string ignored = unknownSwitchText(readSwitches(p.args).unknown);
+    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), logNote(p)), ignored.empty() ? "" : ignored + " ignored");
 }
+
+}  // namespace
 
 }  // namespace k7q

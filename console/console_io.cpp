@@ -121,8 +121,9 @@ ConsoleIo::Impl::Impl() {
     if (session) {
         auto keys = std::make_unique<CursesKeyboard>(*session, pump.get());
         // A key typed while the screen cannot be seen whole answers a
-        // question nobody read: it is dropped.
-        if (terminal) keys->setGate([t = terminal.get()] { return t->fits(); });
+        // question nobody read: it is dropped. Ctrl+C then ends the run as
+        // SIGINT does (held during a flash change like the signal).
+        if (terminal) keys->setGate([t = terminal.get()] { return t->fits(); }, [] { noteEndingSignal(SIGINT); });
         keyboard = std::move(keys);
     } else {
         std::cerr << "K7qBas_SPI: no terminal description for TERM=" << (term != nullptr ? term : "")

@@ -233,7 +233,9 @@ void CursesKeyboard::dropArrived() {
     queue_.clear();
     for (;;) {
         if (pump_ != nullptr) pump_->pump();
-        if (decoder_.next().empty()) break;
+        const std::string token = decoder_.next();
+        if (token.empty()) break;
+        if (token == "\x03" && interrupt_) interrupt_();
     }
     if (pump_ != nullptr && pump_->drained()) closed_ = true;
 }

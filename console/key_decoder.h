@@ -83,8 +83,12 @@ public:
     bool keyWaiting() override;
     bool closed() const override { return closed_; }
     // While accepting() says no, keys that arrive are dropped, not kept for
-    // later (the terminal too small to show what they would answer).
-    void setGate(std::function<bool()> accepting) { accepting_ = std::move(accepting); }
+    // later (the terminal too small to show what they would answer); a
+    // dropped Ctrl+C calls interrupt(), the one way out that needs no screen.
+    void setGate(std::function<bool()> accepting, std::function<void()> interrupt = {}) {
+        accepting_ = std::move(accepting);
+        interrupt_ = std::move(interrupt);
+    }
 
 private:
     bool fill();
@@ -93,6 +97,7 @@ private:
     KeyDecoder decoder_;
     InputPump* pump_;
     std::function<bool()> accepting_;
+    std::function<void()> interrupt_;
     std::deque<std::string> queue_;
     bool closed_ = false;
 };

@@ -44,7 +44,15 @@ void openEmpty(LogChannel& log, std::string_view name) {
 
 }  // namespace
 
-void LogOpen(LogChannel& log, std::string_view name) {
+std::string boardLogName(std::string_view name, int board) {
+    std::string file(name);
+    if (board == 0 || file.empty()) return file;
+    const std::size_t dot = file.rfind('.');
+    return file.insert(dot == std::string::npos ? file.size() : dot, "-" + std::to_string(board));
+}
+
+void LogOpen(LogChannel& log, std::string_view job) {
+    const std::string name = boardLogName(job, log.board);
     if (name.empty()) {
         if (log.LogFileNum.is_open()) log.LogFileNum.close();
         log.LogFileName.clear();

@@ -25,14 +25,21 @@ struct LogChannel {
     std::filesystem::path path;
     // The open file holds its job's verdict: a later ending is not the job's.
     bool verdictLogged = false;
-    // Log files this run could not write, by the name the job gave, with the
-    // reason; the viewer shows none of them.
+    // Log files this run could not write, by their name, with the reason;
+    // the viewer shows none of them.
     std::map<std::string, std::string> unwritten;
+    // The board the run works on: on any but board 0 each log's name carries
+    // "-N" before its extension, so that copies on two boards keep apart.
+    int board = 0;
 };
 
-// A non-empty name opens (or switches to) that file, emptying it; the same
-// name again keeps it open; an empty name closes the channel. A file that
-// cannot be created is reported on the message line and the job goes on.
+// The file a log of that name is for the channel's board: K7qBas_SPI-1.log.
+std::string boardLogName(std::string_view name, int board);
+
+// A non-empty name opens (or switches to) that file, as boardLogName names it
+// for the channel's board, emptying it; the same name again keeps it open; an
+// empty name closes the channel. A file that cannot be created is reported on
+// the message line and the job goes on.
 void LogOpen(LogChannel& log, std::string_view name);
 // One line to the open file; dropped while the channel is closed. A write
 // that fails is reported once and the file is written no more.

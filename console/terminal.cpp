@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <string_view>
@@ -159,15 +160,29 @@ bool Terminal::followSize() {
 void Terminal::showTooSmall() {
     if (tooSmallShown_) return;
     tooSmallShown_ = true;
-    const std::string note = "K7qBas_SPI needs a terminal of " + std::to_string(ScreenCols) + " x " +
-                             std::to_string(ScreenRows) + "; this one is " + std::to_string(columns_) + " x " +
-                             std::to_string(rows_);
+    // Each part starts a row of its own; the way out must be seen too.
+    const std::string parts[] = {
+        "K7qBas_SPI needs a terminal of " + std::to_string(ScreenCols) + " x " + std::to_string(ScreenRows) +
+            "; this one is " + std::to_string(columns_) + " x " + std::to_string(rows_) + ";",
+        "enlarge it to go on, or press Ctrl+C to leave",
+    };
     werase(stdscr);
     wattrset(stdscr, A_NORMAL);
-    // Wrapped by hand: a narrow terminal still gets all of it, as far as rows last.
+    // Wrapped by hand at blanks: a narrow terminal still gets all of it, as far as rows last.
     const std::size_t width = static_cast<std::size_t>(columns_ > 0 ? columns_ : 1);
-    for (std::size_t at = 0, row = 0; at < note.size() && row < static_cast<std::size_t>(rows_); at += width, ++row) {
-        mvwaddnstr(stdscr, static_cast<int>(row), 0, note.c_str() + at, static_cast<int>(width));
+    int row = 0;
+    for (const std::string& part : parts) {
+        std::string_view left = part;
+        while (!left.empty() && row < rows_) {
+            std::size_t take = std::min(width, left.size());
+            if (take < left.size()) {
+                const auto blank = left.substr(0, take + 1).rfind(' ');
+                if (blank != std::string_view::npos && blank > 0) take = blank;
+            }
+            mvwaddnstr(stdscr, row++, 0, left.data(), static_cast<int>(take));
+            left.remove_prefix(take);
+            while (!left.empty() && left.front() == ' ') left.remove_prefix(1);
+        }
     }
     curs_set(0);
     cursorShown_ = 0;

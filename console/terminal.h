@@ -53,7 +53,9 @@ private:
     bool ended_ = false;
 };
 
-inline constexpr int RedrawIntervalMs = 100;
+// A change waits for a busy tick at most this long after the last draw, plus
+// one tick (512 board reads, a millisecond or two): within 100 ms in all.
+inline constexpr int RedrawIntervalMs = 50;
 
 class Terminal final : public Display {
 public:

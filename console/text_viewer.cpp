@@ -61,18 +61,25 @@ void printWindowRow(Screen& screen, int row, std::string_view text, int horizont
 
 }  // namespace
 
-void ViewTxtFile(Console& console, std::string_view name) {
+void ViewTxtFile(Console& console, std::string_view job) {
+    // The log the channel wrote for this run's board.
+    const std::string name = boardLogName(job, console.log.board);
     // What lies under that name is an earlier run's record, not this one's.
-    const auto unwritten = console.log.unwritten.find(std::string(name));
+    const auto unwritten = console.log.unwritten.find(name);
     if (unwritten != console.log.unwritten.end()) {
-        ErrAlert(console, " " + std::string(name) + " not shown, not written: " + unwritten->second);
+        // Appended to the leading blank, not prepended to a temporary: g++ 12
+        // wrongly sees overlapping copies in operator+(const char*, string&&)
+        // and stops a Release build with warnings as errors.
+        std::string text(" ");
+        text.append(name).append(" not shown, not written: ").append(unwritten->second);
+        ErrAlert(console, text);
         return;
     }
     if (!FileExists(name)) return;
     const std::optional<std::filesystem::path> path = resolveFile(name);
     if (!path) return;
     const std::vector<std::string> lines = readLines(*path);
-    ViewTxtArray(console, "File: " + std::string(name), lines, static_cast<int>(lines.size()));
+    ViewTxtArray(console, "File: " + name, lines, static_cast<int>(lines.size()));
 }
 
 void ViewTxtArray(Console& console, std::string_view title, std::span<const std::string> lines, int count) {

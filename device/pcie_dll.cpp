@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,106 @@ void lookUp(const Device& device, Fn& slot, const char* name) {
     throw ProgramExit{"fatal"};
 }
 
+std::string problemOf(const PcieDll& dll) {
+    const char* text = dll.PCIAccessProblem ? dll.PCIAccessProblem() : nullptr;
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+std::string addressAt(const PcieDll& dll, int index) {
+    std::array<char, 64> text{};
+    if (!dll.PCIBoardAddress ||
+        dll.PCIBoardAddress(PciVendorId, PciDeviceId, index, text.data(), static_cast<int>(text.size())) != 0)
+        return {};
+    return std::string(text.data());
+}
+
+// A plain decimal index, as an operator types one.
+std::optional<int> indexIn(std::string_view choice) {
+    if (choice.empty() || choice.size() > 4) return std::nullopt;
+    int index = 0;
+    for (const char c : choice) {
+        if (c < '0' || c > '9') return std::nullopt;
+        index = index * 10 + (c - '0');
+    }
+    return index;
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// Opens the board the operator chose and returns what the library answered;
+// a choice that names no board ends the run with the boards that are there.
+int openChosenBoard(Console& console, Device& device, const std::string& library) {
+    PcieDll& d = device.dll;
+    const std::string withLibrary = library.empty() ? "" : ", " + library;
+    if (!device.boardChoice) {
+        device.boardIndex = 0;
+        const int opened = d.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+        if (opened == 0) device.pciAddress = addressAt(d, 0);
+        return opened;
+    }
+    const std::string& choice = *device.boardChoice;
+    device.boardIndex = indexIn(choice).value_or(-1);
+    if (!d.CountPCIBoards || !d.PCIBoardAddress || !d.InitPCIAccessAt) {
+        // A library from before several boards opens its first one only.
+        if (device.boardIndex == 0) return d.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+        device.failure = "this library opens only the first board" + withLibrary;
+        fatal(console, "Board " + choice + " not found - only board 0 can be opened", &device);
+    }
+    std::string problem;
+    const auto addresses = boardAddresses(d, &problem);
+    if (!addresses) {
+        device.failure = "the boards cannot be counted: " + problem + withLibrary;
+        fatal(console, "Cannot Open Selected Device", &device);
+    }
+    const std::optional<int> index = chooseBoard(choice, *addresses);
+    if (!index) {
+        device.failure =
+            "looked for vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) + withLibrary;
+        fatal(console, "Board " + choice + " not found - boards: " + boardListText(*addresses), &device);
+    }
+    device.boardIndex = *index;
+    device.pciAddress = (*addresses)[static_cast<std::size_t>(*index)];
+    return d.InitPCIAccessAt(PciVendorId, PciDeviceId, *index, 0);
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> boardAddresses(const PcieDll& dll, std::string* problem) {
+    if (!dll.CountPCIBoards || !dll.PCIBoardAddress) {
+        if (problem != nullptr) *problem = "the library cannot count boards";
+        return std::nullopt;
+    }
+    const int count = dll.CountPCIBoards(PciVendorId, PciDeviceId);
+    if (count < 0) {
+        if (problem != nullptr) *problem = problemOf(dll);
+        return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) addresses.push_back(addressAt(dll, i));
+    return addresses;
+}
+
+std::optional<int> chooseBoard(std::string_view choice, const std::vector<std::string>& addresses) {
+    const int count = static_cast<int>(addresses.size());
+    if (const auto index = indexIn(choice)) return *index < count ? index : std::nullopt;
+    // lspci leaves out domain 0000.
+    const std::string wanted = lowerCase(choice.size() == 7 ? "0000:" + std::string(choice) : std::string(choice));
+    for (int i = 0; i < count; ++i)
+        if (!wanted.empty() && addresses[static_cast<std::size_t>(i)] == wanted) return i;
+    return std::nullopt;
+}
+
+std::string boardListText(const std::vector<std::string>& addresses) {
+    std::string text;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        text += (i == 0 ? "" : ", ") + std::to_string(i) + " " + addresses[i];
+    return text.empty() ? "none" : text;
+}
 
 LibraryLoader systemLibraryLoader(const std::filesystem::path& programFolder) {
     LibraryLoader loader;
@@ -94,6 +195,10 @@ int BindPcieDll(Device& device) {
     lookUp(device, d.MUnmap, "MUnmap");
     lookUp(device, d.WindowRead8, "WindowRead8");
     lookUp(device, d.WindowWrite8, "WindowWrite8");
+    lookUp(device, d.CountPCIBoards, "CountPCIBoards");
+    lookUp(device, d.PCIBoardAddress, "PCIBoardAddress");
+    lookUp(device, d.InitPCIAccessAt, "InitPCIAccessAt");
+    lookUp(device, d.PCIAccessProblem, "PCIAccessProblem");
 
     const bool allRequired = d.InitPCIAccess && d.Close && d.ReadDW && d.WriteDW && d.ReadDWBuffer &&
                              d.WriteDWBuffer && d.AllocateMemory && d.ReleaseMemory && d.ReadWriteConfigSpace &&
@@ -113,7 +218,7 @@ void InitPcieDllAccess(Console& console, Device& device) {
         fatal(console, "InitPcieDllAccess failed - invalid dll handle");
     }
 
-    const int opened = device.dll.InitPCIAccess(PciVendorId, PciDeviceId, 0);
+    const int opened = openChosenBoard(console, device, library);
     if (opened == PCIACCESS_BOARD_IN_USE) {
         // Another copy is at work on this board: leave it, and the log, alone.
         ErrAlert(console, BoardInUseText);
@@ -123,6 +228,7 @@ void InitPcieDllAccess(Console& console, Device& device) {
     if (opened != 0) {
         device.failure = "no board with vendor 0x" + hexText(PciVendorId, 4) + " device 0x" + hexText(PciDeviceId, 4) +
                          " could be opened: InitPCIAccess returned " + std::to_string(opened) +
+                         (problemOf(device.dll).empty() ? "" : " (" + problemOf(device.dll) + ")") +
                          (library.empty() ? "" : ", " + library);
         fatal(console, "Cannot Open Selected Device", &device);
     }

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "console/console.h"
 #include "device/device_window.h"
@@ -53,6 +56,11 @@ struct PcieDll {
     // Our one addition; the hardware library does not export it.
     decltype(&::WindowRead8) WindowRead8 = nullptr;
     decltype(&::WindowWrite8) WindowWrite8 = nullptr;
+    // Several boards; a library without them opens only its first board.
+    decltype(&::CountPCIBoards) CountPCIBoards = nullptr;
+    decltype(&::PCIBoardAddress) PCIBoardAddress = nullptr;
+    decltype(&::InitPCIAccessAt) InitPCIAccessAt = nullptr;
+    decltype(&::PCIAccessProblem) PCIAccessProblem = nullptr;
 };
 
 struct Device {
@@ -61,6 +69,13 @@ struct Device {
     void* BarBase = nullptr;
     std::array<std::uint8_t, 256> ConfigSpaceCopy{};
     DeviceWindow window;
+    // The board the operator chose, an index or a PCI address as typed;
+    // none: the first board.
+    std::optional<std::string> boardChoice;
+    std::string pciAddress;  // the opened board's PCI address; empty when the library names none
+    // The chosen board's index, known before it is opened when chosen by
+    // index; -1 while a board chosen by address was not found.
+    int boardIndex = 0;
     // Why InitPcieDllAccess ended the run, with what the operator needs to
     // mend it; empty while nothing failed.
     std::string failure;
@@ -68,8 +83,20 @@ struct Device {
 
 // 0 bound; -21 library not loadable; -20 a required entry point missing.
 int BindPcieDll(Device& device);
-// Returns only with the board open, mapped, snapshot taken and the register
-// block written; any failure shows its text, waits for a key and ends the run
+
+// The PCI addresses of the boards with our identifiers, by index; nothing
+// when the library cannot count them (an older library, or its problem,
+// which problem receives).
+std::optional<std::vector<std::string>> boardAddresses(const PcieDll& dll, std::string* problem = nullptr);
+// The index that choice names among the boards: a decimal index, or a PCI
+// address as "0000:03:00.0" or "03:00.0" in either case. Nothing when it
+// names none of them.
+std::optional<int> chooseBoard(std::string_view choice, const std::vector<std::string>& addresses);
+// "0 0000:01:00.0, 1 0000:02:00.0", or "none".
+std::string boardListText(const std::vector<std::string>& addresses);
+
+// Returns only with the board open (device.boardChoice's, else the first),
+// mapped, snapshot taken and the register block written; any failure shows its text, waits for a key and ends the run
 // (ProgramExit "busy" when another copy holds the board, "fatal" otherwise).
 void InitPcieDllAccess(Console& console, Device& device);
 void ClosePcieDllAccess(Device& device);

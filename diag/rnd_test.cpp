@@ -27,8 +27,12 @@ int coveragePercent(int lastPage) {
 
 int randomByte(TestRandom& random) { return static_cast<int>(random.next() * 256.0); }
 
+// Appended to the leading blank rather than " " + ...: g++ 12 takes that for
+// an overlapping copy (-Wrestrict) and stops a Release build.
+std::string blankThen(int number) { return std::string(" ").append(std::to_string(number)); }
+
 std::string secondsLine(const Console& console, std::int64_t startMs) {
-    return " " + std::to_string((console.clock.nowMs() - startMs) / 1000) + " seconds";
+    return blankThen(static_cast<int>((console.clock.nowMs() - startMs) / 1000)) + " seconds";
 }
 
 bool keyPressed(Console& console) { return !readKey(console).empty(); }
@@ -37,7 +41,7 @@ bool keyPressed(Console& console) { return !readKey(console).empty(); }
 bool writePass(Program& p, const std::vector<int>& sectors, int lastPage, std::span<int> page, TestRandom& random) {
     Screen& screen = p.console.screen;
     for (const int g : sectors) {
-        screen.print(" " + std::to_string(g));
+        screen.print(blankThen(g));
         int address = g * RndTestSectorSize;
         PrgSpi_Erase(p.console, p.device.window, address);
         for (int j = 0; j <= lastPage; ++j) {
@@ -77,7 +81,7 @@ bool verifyPass(Program& p, const std::vector<int>& sectors, int lastPage, std::
         }
         if (errors > 0) ++failed;
         screen.setForeground(errors > 0 ? LightRed : LightGrey);
-        screen.print(" " + std::to_string(g));
+        screen.print(blankThen(g));
     }
     return true;
 }
@@ -137,6 +141,8 @@ void PrgSpi_RndTest(Program& p, int fast, int sectors, int lastPage, int& failed
 
     screen.newLine();
     screen.printLine("Write sector:");
+    // The test's screen is on the terminal before the board keeps the program busy.
+    present(p.console);
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, window, FlashStatusUnprotect);
     if (!writePass(p, tested, lastPage, page, random)) {

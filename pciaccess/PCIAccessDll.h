@@ -14,8 +14,29 @@ enum { PCIACCESS_BOARD_IN_USE = -16 };
 /* 0 when the board with these identifiers was found and opened. The board is
  * then this process's alone (an advisory flock the kernel drops when the
  * process ends) until Close; PCIACCESS_BOARD_IN_USE when another process holds
- * it; any other value: no such board could be opened. */
+ * it; any other value: no such board could be opened. With several such
+ * boards it opens the first, index 0 below. */
 int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int flags);
+
+/* Several boards. The boards with these identifiers are numbered from 0 in
+ * the order of their PCI addresses (domain, bus, device, function). Counting
+ * and naming them opens, holds and touches none of them.
+ *
+ * CountPCIBoards: how many there are (0: none); negative when they cannot
+ * be counted (PCIAccessProblem says why). */
+int CountPCIBoards(unsigned short vendorId, unsigned short deviceId);
+/* Board index's PCI address, "0000:03:00.0" (domain:bus:device.function,
+ * lower-case hexadecimal), with its terminating zero into address, which
+ * holds size bytes; 0 on success, -1 when there is no such board or the
+ * address does not fit. */
+int PCIBoardAddress(unsigned short vendorId, unsigned short deviceId, int index, char *address, int size);
+/* InitPCIAccess for board index: same answers, same hold, only on that board,
+ * so that two processes work on two boards at once. One board at a time per
+ * process: Close before opening another. */
+int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index, int flags);
+/* Why the last call of this library failed, in words for an operator; an
+ * empty text when it has nothing to say. Valid until the next call. */
+const char *PCIAccessProblem(void);
 /* Releases whatever InitPCIAccess opened, the hold on the board included;
  * safe to call at any time. */
 int Close(void);

@@ -2,7 +2,7 @@
 # Debian packages the build, the tests and the demo need.
 set -euo pipefail
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
-          libbenchmark-dev tmux ncurses-term ansible-core)
+          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev ansible-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

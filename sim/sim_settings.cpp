@@ -1,6 +1,8 @@
 #include "sim/sim_settings.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -38,12 +40,63 @@ std::optional<JedecId> parseJedec(std::string_view s) {
     return JedecId{bytes[0], bytes[1], bytes[2]};
 }
 
+// "dddd:bb:dd.f" in hexadecimal, either case; given back in lower case.
+std::optional<std::string> parsePciAddress(std::string_view s) {
+    const auto hexField = [&](std::size_t from, std::size_t digits, std::uint64_t max) {
+        return from + digits <= s.size() ? parseNumber(s.substr(from, digits), 16, max) : std::nullopt;
+    };
+    if (s.size() != 12 || s[4] != ':' || s[7] != ':' || s[10] != '.') return std::nullopt;
+    const auto domain = hexField(0, 4, 0xFFFF);
+    const auto bus = hexField(5, 2, 0xFF);
+    const auto device = hexField(8, 2, 0x1F);
+    const auto function = hexField(11, 1, 7);
+    if (!domain || !bus || !device || !function) return std::nullopt;
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", static_cast<unsigned>(*domain), static_cast<unsigned>(*bus),
+                  static_cast<unsigned>(*device), static_cast<unsigned>(*function));
+    return std::string(text);
+}
+
+// The N-th board of a chassis (from 1) sits on bus N unless it says otherwise.
+std::string defaultPciAddress(std::size_t n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0000:%02zx:00.0", n);
+    return text;
+}
+
+// Two boards on one flash file would be one chip seen twice; two on one
+// address could not be told apart.
+std::string refusalOf(const std::vector<SimSettings>& boards) {
+    const auto sameFile = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        std::error_code ec;
+        const std::filesystem::path realA = std::filesystem::weakly_canonical(a, ec);
+        const std::filesystem::path realB = std::filesystem::weakly_canonical(b, ec);
+        return (!realA.empty() && realA == realB) || a.lexically_normal() == b.lexically_normal();
+    };
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        for (std::size_t j = i + 1; j < boards.size(); ++j) {
+            const std::string which = "[board] sections " + std::to_string(i + 1) + " and " + std::to_string(j + 1);
+            if (sameFile(boards[i].board.flashFile, boards[j].board.flashFile))
+                return std::string(SimSettingsFile) + ": " + which + " both use flash file " +
+                       boards[i].board.flashFile.string() + "; each board needs a flash_file of its own";
+            if (boards[i].pciAddress == boards[j].pciAddress)
+                return std::string(SimSettingsFile) + ": " + which + " both sit at pci_address " +
+                       boards[i].pciAddress + "; each board needs an address of its own";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
-SimSettings parseSimSettings(std::string_view text, const std::filesystem::path& folder) {
-    SimSettings out;
-    out.board.flashFile = folder / DefaultFlashFile;
-    BoardConfig& b = out.board;
+SimChassis parseSimChassis(std::string_view text, const std::filesystem::path& folder) {
+    SimChassis chassis;
+    // Keys before the first section: every board's.
+    SimSettings common;
+    common.board.flashFile = folder / DefaultFlashFile;
+    std::vector<SimSettings> sections;
+    bool ignoring = false;  // inside a section of another name
+    std::string commonAddress;  // where the keys for every board name an address
     int lineNo = 0;
     while (!text.empty()) {
         const std::size_t eol = text.find('\n');
@@ -53,10 +106,23 @@ SimSettings parseSimSettings(std::string_view text, const std::filesystem::path&
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         line = trim(line);
         if (line.empty()) continue;
-        const std::size_t eq = line.find('=');
         const std::string where = "line " + std::to_string(lineNo) + ": ";
+        if (line.front() == '[') {
+            ignoring = line != "[board]";
+            if (ignoring) {
+                chassis.problems.push_back(where + "unknown section " + std::string(line) + ", its keys ignored");
+            } else {
+                sections.push_back(common);
+                sections.back().pciAddress = defaultPciAddress(sections.size());
+            }
+            continue;
+        }
+        if (ignoring) continue;
+        SimSettings& out = sections.empty() ? common : sections.back();
+        BoardConfig& b = out.board;
+        const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            out.problems.push_back(where + "no '='");
+            chassis.problems.push_back(where + "no '='");
             continue;
         }
         const std::string_view key = trim(line.substr(0, eq));
@@ -85,6 +151,11 @@ SimSettings parseSimSettings(std::string_view text, const std::filesystem::path&
         } else if (key == "running_id") {
             const auto v = number(16, 0xFF);
             if (ok) b.runningId = static_cast<std::uint8_t>(v);
+        } else if (key == "pci_address") {
+            const auto address = parsePciAddress(value);
+            ok = address.has_value();
+            if (ok) out.pciAddress = *address;
+            if (ok && sections.empty()) commonAddress = where;
         } else if (key == "device_present") {
             flag(out.devicePresent);
         } else if (key == "mmap_fails") {
@@ -131,20 +202,42 @@ SimSettings parseSimSettings(std::string_view text, const std::filesystem::path&
             const auto v = number(10, UINT64_MAX);
             if (ok) b.faults.powerCutAfter = v;
         } else {
-            out.problems.push_back(where + "unknown key '" + std::string(key) + "'");
+            chassis.problems.push_back(where + "unknown key '" + std::string(key) + "'");
             continue;
         }
-        if (!ok) out.problems.push_back(where + "bad value for " + std::string(key) + ": '" + std::string(value) + "'");
+        if (!ok)
+            chassis.problems.push_back(where + "bad value for " + std::string(key) + ": '" + std::string(value) + "'");
     }
-    return out;
+    // One address for every board of a chassis would be none of theirs.
+    if (!sections.empty() && !commonAddress.empty())
+        chassis.problems.push_back(commonAddress + "pci_address before the first [board] section ignored");
+    chassis.boards = sections.empty() ? std::vector<SimSettings>{common} : std::move(sections);
+    chassis.refusal = refusalOf(chassis.boards);
+    std::stable_sort(chassis.boards.begin(), chassis.boards.end(),
+                     [](const SimSettings& a, const SimSettings& b) { return a.pciAddress < b.pciAddress; });
+    return chassis;
+}
+
+SimChassis loadSimChassis(const std::filesystem::path& folder) {
+    std::ifstream in(folder / SimSettingsFile, std::ios::binary);
+    if (!in) return parseSimChassis({}, folder);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseSimChassis(text.str(), folder);
+}
+
+SimSettings parseSimSettings(std::string_view text, const std::filesystem::path& folder) {
+    SimChassis chassis = parseSimChassis(text, folder);
+    SimSettings first = std::move(chassis.boards.front());
+    first.problems = std::move(chassis.problems);
+    return first;
 }
 
 SimSettings loadSimSettings(const std::filesystem::path& folder) {
-    std::ifstream in(folder / SimSettingsFile, std::ios::binary);
-    if (!in) return parseSimSettings({}, folder);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseSimSettings(text.str(), folder);
+    SimChassis chassis = loadSimChassis(folder);
+    SimSettings first = std::move(chassis.boards.front());
+    first.problems = std::move(chassis.problems);
+    return first;
 }
 
 }  // namespace k7q::sim

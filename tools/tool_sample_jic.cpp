@@ -4,12 +4,42 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tools/jic_sample.h"
 
+namespace {
+
+void printUsage(std::FILE* out, const char* self) {
+    std::fprintf(out,
+                 "usage: %s <folder> [RbfID hex] [data bytes]\n"
+                 "Writes a sample JIC image, K7qBase_<RbfID>.jic, and a K7qBas_SPI.cfg naming it\n"
+                 "into <folder> (made when missing). RbfID 00..FF, default A3; data bytes\n"
+                 "256..2031616, default 786177. A folder whose name begins with '-' is given\n"
+                 "as ./-name.\n",
+                 self);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // An option is never taken for a folder: a typo would make a folder named after it.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout, argv[0]);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+            printUsage(stderr, argv[0]);
+            return 2;
+        }
+    }
     if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: %s <folder> [RbfID hex] [data bytes]\n", argv[0]);
+        printUsage(stderr, argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];

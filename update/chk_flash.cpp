@@ -50,6 +50,8 @@ int ChkFlash(Program& p, int conditional, int show, int log) {
     }
 
     showLine(p, show, log, "Check Flash (Fpga code)");
+    // The screen is on the terminal before the reads keep the program busy.
+    present(p.console);
     int mismatches = 0;
     PrgSpi_CmpImage(p, p.JicImage, p.JicLen, p.JicStart, 0, 1, mismatches, show, log);
 

@@ -3,6 +3,7 @@
 // process never share anything.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,7 @@ inline constexpr int JicImageSize = 0x200101;  // indices 0 .. 0x200100
 // What the run came to: the line written after the terminal is restored and
 // the exit status that /ERRORLEVEL asks for.
 struct RunOutcome {
-    enum class Stage { Config, Image, Device, Job };
+    enum class Stage { Switches, Config, Image, Device, Job };
     Stage stage = Stage::Config;
     // The last verdict ChkFlash reached (or its refusal of the flash).
     std::string verdict;
@@ -29,6 +30,16 @@ struct RunOutcome {
     // Set when the run ends.
     std::string line;
     int status = 0;  // 0 success, 1 errors found, 2 not started or refused, 3 user abort, 4 signal
+    // The line's own text, without the run's name and the notes.
+    std::string message;
+
+    // For the run's record.
+    std::string job = "none";  // check, update, reset, menu, none
+    int errors = -1;           // the job's error total; -1 when the run kept none
+    bool skipped = false;      // a conditional procedure found the image's RbfID running
+    int runningIdBefore = -1;  // read once at start-up when a record is asked for
+    std::chrono::system_clock::time_point started{};
+    std::chrono::steady_clock::time_point startedSteady{};
 };
 
 struct Program {
@@ -42,6 +53,11 @@ struct Program {
     std::string TitleText;
     std::string CmdLine;
     std::filesystem::path programFolder;
+    // The arguments as typed, and the folder the program was started in
+    // (relative paths on the command line are taken from there); an empty
+    // startFolder is taken as the current folder at start-up.
+    std::vector<std::string> args;
+    std::filesystem::path startFolder;
 
     // Image selection.
     std::string FpgaPath;

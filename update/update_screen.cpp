@@ -43,6 +43,7 @@ int showImageInfo(Program& p, int show, int log) {
 
 bool skippedAsSame(Program& p, int conditional, int running, int show, int log, std::string_view procedure) {
     if (conditional != 1 || p.RbfID != running) return false;
+    p.outcome.skipped = true;
     showLine(p, show, log, std::string(procedure) + " Skipped because RbfID is the same");
     showLine(p, show, log, " ");
     pauseMs(p.console, 1000);

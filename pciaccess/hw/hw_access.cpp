@@ -6,10 +6,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "pciaccess/PCIAccessDll.h"
 
@@ -22,21 +27,55 @@ constexpr int ConfigBytes = 256;
 struct Library {
     bool systemUp = false;
     pci_device* device = nullptr;
+    int index = -1;  // the open board's
     void* base = nullptr;
     pciaddr_t mappedBytes = 0;
     int holdFd = -1;  // the device's resource0, flock'ed while this process holds the board
+    std::string problem;  // PCIAccessProblem's answer
 };
 Library lib;
+
+std::string addressOf(const pci_device& d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x:%02x:%02x.%u", static_cast<unsigned>(d.domain), static_cast<unsigned>(d.bus),
+                  static_cast<unsigned>(d.dev), static_cast<unsigned>(d.func));
+    return text;
+}
+
+// The devices with these identifiers in address order, whatever order the
+// bus is scanned in; empty when the bus cannot be read (lib.problem says why).
+std::vector<pci_device*> matchingBoards(unsigned short vendorId, unsigned short deviceId) {
+    lib.problem.clear();
+    if (!lib.systemUp) {
+        if (const int error = pci_system_init(); error != 0) {
+            lib.problem = std::string("the PCI bus cannot be read: ") + std::strerror(error);
+            return {};
+        }
+        lib.systemUp = true;
+    }
+    pci_id_match match{};
+    match.vendor_id = vendorId;
+    match.device_id = deviceId;
+    match.subvendor_id = PCI_MATCH_ANY;
+    match.subdevice_id = PCI_MATCH_ANY;
+    std::vector<pci_device*> found;
+    pci_device_iterator* it = pci_id_match_iterator_create(&match);
+    for (pci_device* d = it != nullptr ? pci_device_next(it) : nullptr; d != nullptr; d = pci_device_next(it))
+        found.push_back(d);
+    pci_iterator_destroy(it);
+    std::sort(found.begin(), found.end(), [](const pci_device* a, const pci_device* b) {
+        return std::tie(a->domain, a->bus, a->dev, a->func) < std::tie(b->domain, b->bus, b->dev, b->func);
+    });
+    return found;
+}
 
 // One process at a time on the board: an advisory lock on the device's
 // sysfs resource file, which the kernel drops when the process ends. False
 // when another process holds it; a file that cannot be opened gives no
 // lock (the mapping, which needs the same file, fails then anyway).
 bool holdBoard(const pci_device& d) {
-    char path[96];
-    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/%04x:%02x:%02x.%u/resource0", static_cast<unsigned>(d.domain),
-                  static_cast<unsigned>(d.bus), static_cast<unsigned>(d.dev), static_cast<unsigned>(d.func));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const std::string path = "/sys/bus/pci/devices/" + addressOf(d) + "/resource0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -76,22 +115,40 @@ void unmap() {
 
 extern "C" {
 
-int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
-    if (lib.device != nullptr) return 0;
-    if (!lib.systemUp) {
-        if (pci_system_init() != 0) return -1;
-        lib.systemUp = true;
-    }
-    pci_id_match match{};
-    match.vendor_id = vendorId;
-    match.device_id = deviceId;
-    match.subvendor_id = PCI_MATCH_ANY;
-    match.subdevice_id = PCI_MATCH_ANY;
-    pci_device_iterator* it = pci_id_match_iterator_create(&match);
-    pci_device* found = it != nullptr ? pci_device_next(it) : nullptr;
-    pci_iterator_destroy(it);
+int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int flags) {
+    return InitPCIAccessAt(vendorId, deviceId, 0, flags);
+}
+
+int CountPCIBoards(unsigned short vendorId, unsigned short deviceId) {
+    const std::vector<pci_device*> boards = matchingBoards(vendorId, deviceId);
+    const int count = lib.problem.empty() ? static_cast<int>(boards.size()) : -1;
+    // Counting holds nothing: the bus is left as it was found.
+    if (lib.device == nullptr) Close();
+    return count;
+}
+
+int PCIBoardAddress(unsigned short vendorId, unsigned short deviceId, int index, char* address, int size) {
+    const std::vector<pci_device*> boards = matchingBoards(vendorId, deviceId);
+    std::string text;
+    if (index >= 0 && static_cast<std::size_t>(index) < boards.size())
+        text = addressOf(*boards[static_cast<std::size_t>(index)]);
+    if (lib.device == nullptr) Close();
+    if (text.empty() || address == nullptr || size <= 0 || text.size() >= static_cast<std::size_t>(size)) return -1;
+    std::memcpy(address, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+const char* PCIAccessProblem(void) { return lib.problem.c_str(); }
+
+int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index, int) {
+    if (lib.device != nullptr) return index == lib.index ? 0 : -1;
+    const std::vector<pci_device*> boards = matchingBoards(vendorId, deviceId);
+    const bool there = index >= 0 && static_cast<std::size_t>(index) < boards.size();
+    pci_device* found = there ? boards[static_cast<std::size_t>(index)] : nullptr;
     if (found == nullptr || pci_device_probe(found) != 0) {
+        const std::string problem = lib.problem;
         Close();
+        lib.problem = problem;
         return -1;
     }
     if (!holdBoard(*found)) {
@@ -99,12 +156,14 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
         return PCIACCESS_BOARD_IN_USE;
     }
     lib.device = found;
+    lib.index = index;
     return 0;
 }
 
 int Close(void) {
     unmap();
     lib.device = nullptr;
+    lib.index = -1;
     if (lib.holdFd >= 0) ::close(lib.holdFd);
     lib.holdFd = -1;
     if (lib.systemUp) pci_system_cleanup();

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pciaccess/PCIAccessDll.h"
 #include "sim/board.h"
@@ -30,11 +33,13 @@ constexpr int ConfigBytes = 256;
 // A C library has one instance per process: its state lives here.
 struct Library {
     std::unique_ptr<Board> board;
+    int index = -1;  // the open board's
     int holdFd = -1;  // the flash file, flock'ed: this process holds the board
     bool mapped = false;
     bool mmapFails = false;
     bool mmapLeavesNull = false;
     std::array<unsigned char, ConfigBytes> config{};
+    std::string problem;  // PCIAccessProblem's answer
 };
 Library lib;
 
@@ -73,6 +78,18 @@ Board* windowAt(const void* base) {
     return lib.mapped && lib.board && base == lib.board.get() ? lib.board.get() : nullptr;
 }
 
+// The boards that answer, in address order; none, with the reason kept,
+// when the settings are refused.
+std::vector<k7q::sim::SimSettings> presentBoards(unsigned short vendorId, unsigned short deviceId) {
+    k7q::sim::SimChassis chassis = k7q::sim::loadSimChassis(ownFolder());
+    lib.problem = chassis.refusal;
+    std::vector<k7q::sim::SimSettings> present;
+    if (!chassis.refusal.empty() || vendorId != VendorId || deviceId != DeviceId) return present;
+    for (auto& board : chassis.boards)
+        if (board.devicePresent) present.push_back(std::move(board));
+    return present;
+}
+
 unsigned char byteAt(const void* base, unsigned int offset) {
     Board* b = windowAt(base);
     return b != nullptr && offset < WindowBytes ? b->read8(offset) : 0xFF;
@@ -97,25 +114,51 @@ void writeDw(const void* base, unsigned int offset, unsigned int value) {
 
 extern "C" {
 
-int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
-    if (lib.board) return 0;
-    const auto settings = k7q::sim::loadSimSettings(ownFolder());
-    if (!settings.devicePresent || vendorId != VendorId || deviceId != DeviceId) return -1;
+int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int flags) {
+    return InitPCIAccessAt(vendorId, deviceId, 0, flags);
+}
+
+int CountPCIBoards(unsigned short vendorId, unsigned short deviceId) {
+    const auto boards = presentBoards(vendorId, deviceId);
+    return lib.problem.empty() ? static_cast<int>(boards.size()) : -1;
+}
+
+int PCIBoardAddress(unsigned short vendorId, unsigned short deviceId, int index, char* address, int size) {
+    const auto boards = presentBoards(vendorId, deviceId);
+    if (address == nullptr || index < 0 || static_cast<std::size_t>(index) >= boards.size()) return -1;
+    const std::string& text = boards[static_cast<std::size_t>(index)].pciAddress;
+    if (size <= 0 || text.size() >= static_cast<std::size_t>(size)) return -1;
+    std::memcpy(address, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+const char* PCIAccessProblem(void) { return lib.problem.c_str(); }
+
+int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index, int) {
+    if (lib.board) return index == lib.index ? 0 : -1;
+    const auto boards = presentBoards(vendorId, deviceId);
+    if (index < 0 || static_cast<std::size_t>(index) >= boards.size()) return -1;
+    const auto& settings = boards[static_cast<std::size_t>(index)];
     // The flash file is the board: held before anything touches it (even
     // its creation), released by Close or when the process ends.
     const int hold = ::open(settings.board.flashFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (hold < 0) return -1;
+    if (hold < 0) {
+        lib.problem = "flash file " + settings.board.flashFile.string() + ": " + std::strerror(errno);
+        return -1;
+    }
     if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {
         ::close(hold);
         return PCIACCESS_BOARD_IN_USE;
     }
     try {
         lib.board = std::make_unique<Board>(settings.board);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         ::close(hold);
+        lib.problem = "flash file " + settings.board.flashFile.string() + ": " + e.what();
         return -1;  // the flash file cannot be had: no board to open
     }
     lib.holdFd = hold;
+    lib.index = index;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
     lib.mapped = false;
@@ -128,6 +171,7 @@ int InitPCIAccess(unsigned short vendorId, unsigned short deviceId, int) {
 int Close(void) {
     lib.mapped = false;
     lib.board.reset();
+    lib.index = -1;
     if (lib.holdFd >= 0) ::close(lib.holdFd);
     lib.holdFd = -1;
     return 0;

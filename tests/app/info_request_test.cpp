@@ -44,7 +44,8 @@ TEST_F(InfoRequest, HelpListsEverySwitchAndEndsBeforeStartUp) {
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.rfind("Usage: K7qBas_SPI [switch...]\n", 0), 0u) << r.out;
     for (const char* sw : {"\n  /C ", "\n  /F ", "\n  /SURE ", "\n  /COND ", "\n  /RESET ", "\n  /MENU ",
-                           "\n  /ERRORLEVEL ", "\n  --help ", "\n  --version "})
+                           "\n  /ERRORLEVEL ", "\n  /IMAGE=<path> ", "\n  /OUTCOME=<file> ", "\n  /BOARD=",
+                           "\n  --help ", "\n  --version ", "\n  --list "})
         EXPECT_NE(r.out.find(sw), std::string::npos) << sw;
     std::size_t start = 0;
     for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)

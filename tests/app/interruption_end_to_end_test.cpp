@@ -272,5 +272,49 @@ TEST_F(BoardTimingRun, KeysTypedWhileTheTerminalIsTooSmallAnswerNothing) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](char c) { return static_cast<std::uint8_t>(c) == 0xFF; }));
 }
 
+// Ctrl+C is the way out of a terminal too small to show the screen: at the
+// status screen it ends the run as SIGINT does.
+TEST_F(BoardTimingRun, CtrlCInASmallTerminalLeavesTheStatusScreen) {
+    TmuxOptions small;
+    small.rows = 24;
+    TmuxSession tmux({"sh", "-c", "\"$0\" /ERRORLEVEL; echo \"status=$?\"; sleep 30", program()}, small);
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    ASSERT_TRUE(tmux.waitForText("K7qBas_SPI needs a terminal of 80 x 25; this one is 80 x 24;"))
+        << joinRows(tmux.screen());
+    EXPECT_TRUE(holds(tmux.screen(), "enlarge it to go on, or press Ctrl+C to leave")) << joinRows(tmux.screen());
+    // Past the start-up pause, at the status screen nobody can see.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(tmux.sendKeys({"C-c"}));
+    ASSERT_TRUE(tmux.waitForText("status=", 10s)) << joinRows(tmux.screen());
+    EXPECT_TRUE(holds(tmux.screen(), "status=4")) << joinRows(tmux.screen());
+    EXPECT_TRUE(holds(tmux.screen(), "K7qBas_SPI /ERRORLEVEL: run ended by signal SIGINT")) << joinRows(tmux.screen());
+}
+
+// During the update it waits, as the signal would, for the verdict.
+TEST_F(BoardTimingRun, CtrlCInASmallTerminalDuringAnUpdateEndsItAfterTheVerdict) {
+    zeroSectors();
+    TmuxOptions small;
+    small.rows = 24;
+    TmuxSession tmux({"sh", "-c", "\"$0\" /F /SURE /ERRORLEVEL 2>/dev/null; echo \"status=$?\"; sleep 30", program()},
+                     small);
+    ASSERT_TRUE(tmux.started()) << tmux.error();
+    // The first page erased: the flash change has begun.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto erased = [](const std::string& page) {
+        return std::all_of(page.begin(), page.end(), [](char c) { return static_cast<std::uint8_t>(c) == 0xFF; });
+    };
+    while (!erased(flashPage(0)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(erased(flashPage(0))) << joinRows(tmux.screen());
+    ASSERT_TRUE(tmux.sendKeys({"C-c"}));
+
+    ASSERT_TRUE(tmux.waitForText("status=", 60s)) << joinRows(tmux.screen());
+    EXPECT_TRUE(holds(tmux.screen(), "status=4")) << joinRows(tmux.screen());
+    EXPECT_TRUE(flashHoldsImage());
+    const auto lines = log();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "  Data FPGA OK");
+    EXPECT_EQ(lines.back(), "Run ended by signal SIGINT");
+}
+
 }  // namespace
 }  // namespace k7q::test

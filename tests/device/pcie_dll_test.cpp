@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,76 @@ TEST(InitPcieDllAccess, WithoutTheAccessorPairTheWindowIsPlainMemory) {
     ClosePcieDllAccess(run.device);
 }
 
+TEST(ChooseBoard, AnIndexOrAnAddressAmongThoseThere) {
+    const std::vector<std::string> there = {"0000:01:00.0", "0000:0a:00.0"};
+    const struct {
+        const char* choice;
+        std::optional<int> index;
+    } cases[] = {
+        {"0", 0},         {"1", 1},          {"01", 1},           {"2", std::nullopt}, {"0000:0a:00.0", 1},
+        {"0000:0A:00.0", 1}, {"0a:00.0", 1}, {"0000:02:00.0", std::nullopt}, {"", std::nullopt},
+        {"-1", std::nullopt}, {"1 ", std::nullopt}, {"00000001", std::nullopt}, {"board", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chooseBoard(c.choice, there), c.index) << "'" << c.choice << "'";
+    EXPECT_EQ(boardListText(there), "0 0000:01:00.0, 1 0000:0a:00.0");
+    EXPECT_EQ(boardListText({}), "none");
+}
+
+TEST(InitPcieDllAccess, AChosenBoardIsOpenedByIndexAndNamed) {
+    Startup run;
+    sim::Board second{sim::BoardConfig{}};
+    test::InProcessLibrary lib(run.board, with([&](Options& o) { o.moreBoards = {&second}; }));
+    run.device.boardChoice = "0000:02:00.0";
+    EXPECT_EQ(run.initUntilExit(lib), "returned");
+    EXPECT_EQ(lib.calls(), (Calls{"load", "CountPCIBoards", "PCIBoardAddress", "PCIBoardAddress", "InitPCIAccessAt",
+                                  "Mmap", "ReadWriteConfigSpace"}));
+    EXPECT_EQ(run.device.boardIndex, 1);
+    EXPECT_EQ(run.device.pciAddress, "0000:02:00.0");
+    EXPECT_EQ(second.regBlock()[0x0F], 0x63);
+    EXPECT_FALSE(run.board.regBlock()[0].has_value());
+    ClosePcieDllAccess(run.device);
+}
+
+TEST(InitPcieDllAccess, ABoardThatIsNotThereEndsTheRunNamingThoseThatAre) {
+    struct Case {
+        const char* what;
+        bool chassis;
+        const char* choice;
+        const char* text;
+        int index;
+    };
+    const Case cases[] = {
+        {"an index past the last", true, "2", "Board 2 not found - boards: 0 0000:01:00.0, 1 0000:02:00.0", 2},
+        {"an address not there", true, "0000:03:00.0",
+         "Board 0000:03:00.0 not found - boards: 0 0000:01:00.0, 1 0000:02:00.0", -1},
+        {"a library of one board", false, "1", "Board 1 not found - only board 0 can be opened", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Startup run;
+        sim::Board second{sim::BoardConfig{}};
+        test::InProcessLibrary lib(run.board, with([&](Options& o) {
+                                       if (c.chassis) o.moreBoards = {&second};
+                                   }));
+        run.device.boardChoice = c.choice;
+        EXPECT_EQ(run.initUntilExit(lib), "fatal");
+        const std::string text = c.text;
+        EXPECT_EQ(run.screen().rowText(5).substr(2, text.size()), text);
+        EXPECT_EQ(run.device.boardIndex, c.index);
+        EXPECT_EQ(lib.calls().back(), "unload");
+        EXPECT_FALSE(run.board.regBlock()[0].has_value());
+        EXPECT_FALSE(second.regBlock()[0].has_value());
+    }
+    // Board 0 needs nothing a library of one board lacks.
+    Startup run;
+    test::InProcessLibrary lib(run.board);
+    run.device.boardChoice = "0";
+    EXPECT_EQ(run.initUntilExit(lib), "returned");
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace"}));
+    EXPECT_EQ(run.device.pciAddress, "");
+    ClosePcieDllAccess(run.device);
+}
+
 TEST(ClosePcieDllAccess, BeforeBindingCallsNothing) {
     Startup run;
     test::InProcessLibrary lib(run.board);
@@ -146,7 +217,8 @@ TEST(BindPcieDll, LooksUpEveryEntryPointInOrderEvenAfterAMiss) {
     EXPECT_EQ(BindPcieDll(device), -20);
     EXPECT_EQ(looked, (Calls{"InitPCIAccess", "Close", "ReadDW", "WriteDW", "ReadW", "WriteW", "ReadB", "WriteB",
                              "ReadDWBuffer", "WriteDWBuffer", "AllocateMemory", "ReleaseMemory",
-                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8"}));
+                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8",
+                             "CountPCIBoards", "PCIBoardAddress", "InitPCIAccessAt", "PCIAccessProblem"}));
     EXPECT_NE(device.dll.MUnmap, nullptr);
     EXPECT_EQ(device.dll.handle, &handle) << "not released on this path";
 

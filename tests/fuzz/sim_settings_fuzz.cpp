@@ -1,8 +1,11 @@
 // The simulated library's settings with any text: always a usable board, a
-// chip of a size the simulator can hold, and one remark per ignored line.
+// chip of a size the simulator can hold, and one remark per ignored line; as
+// a chassis, at least one board, in address order, each address well formed,
+// and no two boards on one flash file or address unless refused.
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "sim/board.h"
@@ -34,5 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     fuzz::require(s.problems.size() <= lines, "at most one remark per line");
     for (const auto& problem : s.problems) fuzz::require(problem.starts_with("line "), "a remark names its line");
+
+    const sim::SimChassis chassis = sim::parseSimChassis(text, "/k7q-sim-folder");
+    fuzz::require(!chassis.boards.empty(), "a chassis has a board");
+    fuzz::require(chassis.problems.size() == s.problems.size(), "the chassis sees the same remarks");
+    for (std::size_t i = 0; i < chassis.boards.size(); ++i) {
+        const std::string& address = chassis.boards[i].pciAddress;
+        fuzz::require(address.size() == 12 && address[4] == ':' && address[7] == ':' && address[10] == '.',
+                      "an address is domain:bus:device.function");
+        fuzz::require(saneChipSize(chassis.boards[i].board.jedec.capacity), "every board's chip size is sane");
+        if (i > 0 && chassis.refusal.empty()) {
+            fuzz::require(chassis.boards[i - 1].pciAddress < address, "boards stand in address order, none twice");
+            for (std::size_t j = 0; j < i; ++j)
+                fuzz::require(chassis.boards[j].board.flashFile != chassis.boards[i].board.flashFile,
+                              "no two boards on one flash file");
+        }
+    }
     return 0;
 }

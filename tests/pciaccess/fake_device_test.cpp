@@ -2,6 +2,9 @@
 // bus of our own (see fake_pci_bus.h): libpciaccess finds it in sysfs and maps
 // its BAR 0 file as it would the board's.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 
 #include "pciaccess/PCIAccessDll.h"
 #include "tests/pciaccess/fake_pci_bus.h"
+#include "tests/support/run_captured.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
 #include "tools/jic_sample.h"
@@ -38,8 +42,18 @@ struct HwLibrary {
     const decltype(&::WriteB) writeB = entry<decltype(&::WriteB)>("WriteB");
     const decltype(&::ReadDW) readDW = entry<decltype(&::ReadDW)>("ReadDW");
     const decltype(&::WriteDW) writeDW = entry<decltype(&::WriteDW)>("WriteDW");
+    const decltype(&::CountPCIBoards) count = entry<decltype(&::CountPCIBoards)>("CountPCIBoards");
+    const decltype(&::PCIBoardAddress) address = entry<decltype(&::PCIBoardAddress)>("PCIBoardAddress");
+    const decltype(&::InitPCIAccessAt) initAt = entry<decltype(&::InitPCIAccessAt)>("InitPCIAccessAt");
 
-    bool complete() const { return init && close && mmap && munmap && config && readB && writeB && readDW && writeDW; }
+    bool complete() const {
+        return init && close && mmap && munmap && config && readB && writeB && readDW && writeDW && count && address &&
+               initAt;
+    }
+    std::string addressOf(int index) const {
+        char text[32] = "unchanged";
+        return address(0x1172, 0x5680, index, text, sizeof text) == 0 ? std::string(text) : "none";
+    }
     ~HwLibrary() {
         if (close) close();
         if (handle != nullptr) ::dlclose(handle);
@@ -235,6 +249,114 @@ TEST_F(FakeDevice, TheProgramStartsUpAgainstTheBoardAndWritesOnlyItsRegisters) {
     ASSERT_EQ(after.size(), bytes.size());
     for (std::size_t i = 0; i < after.size(); ++i)
         ASSERT_EQ(after[i], bytes[i]) << "BAR 0 offset 0x" << std::hex << i;
+}
+
+// Two boards and a device of another maker between them on the bus.
+class TwoFakeBoards : public FakeDevice {
+protected:
+    void SetUp() override {
+        FakeDevice::SetUp();
+        if (IsSkipped()) return;
+        // Made in reverse order: the index follows the address, not the scan.
+        second = plant(bus.add({.address = "0000:05:00.0"}, 0xA5) / "resource0", 0xA3);
+        bus.add({.address = "0000:04:00.0", .vendor = 0x8086, .device = 0x1234}, 0x11);
+        first = plant(bus.add({.address = "0000:03:00.0"}, 0xA5) / "resource0", 0x5C);
+        firstBefore = FakePciBus::readBytes(first);
+        secondBefore = FakePciBus::readBytes(second);
+    }
+    // The running RbfID on the FPGA register port of a board's BAR 0.
+    static fs::path plant(const fs::path& bar, std::uint8_t rbfId) {
+        auto bytes = FakePciBus::readBytes(bar);
+        bytes[0x1B350] = rbfId;
+        FakePciBus::writeBytes(bar, bytes);
+        return bar;
+    }
+    // The program with the hardware library beside it.
+    fs::path install() {
+        fs::copy_file(K7Q_PROGRAM, folder / "K7qBas_SPI");
+        fs::copy_file(K7Q_HW_LIBRARY, folder / "libPCIAccessDll.so");
+        sample::writeFile(folder / "K7qBase_A3.jic", sample::makeJic({}).bytes);
+        sample::writeText(folder / "K7qBas_SPI.cfg", sample::cfgText("", "K7qBase_A3.jic"));
+        return folder / "K7qBas_SPI";
+    }
+
+    fs::path first;
+    fs::path second;
+    std::vector<std::uint8_t> firstBefore;
+    std::vector<std::uint8_t> secondBefore;
+    TempFolder folder{"k7q_hw2"};
+};
+
+TEST_F(TwoFakeBoards, TheLibraryCountsNamesAndOpensEachByIndex) {
+    EXPECT_EQ(lib.count(0x1172, 0x5680), 2);
+    EXPECT_EQ(lib.addressOf(0), "0000:03:00.0");
+    EXPECT_EQ(lib.addressOf(1), "0000:05:00.0");
+    EXPECT_EQ(lib.addressOf(2), "none");
+    char tiny[12];
+    EXPECT_EQ(lib.address(0x1172, 0x5680, 0, tiny, sizeof tiny), -1) << "no room for the terminating zero";
+    EXPECT_EQ(lib.count(0x8086, 0x1234), 1);
+
+    ASSERT_EQ(lib.initAt(0x1172, 0x5680, 1, 0), 0);
+    EXPECT_NE(lib.initAt(0x1172, 0x5680, 0, 0), 0) << "one board at a time";
+    void* base = nullptr;
+    ASSERT_EQ(lib.mmap(&base, 0, 0), 0);
+    EXPECT_EQ(mappingsOf(second), 1);
+    EXPECT_EQ(mappingsOf(first), 0);
+    EXPECT_EQ(lib.readB(base, 0x1B350), 0xA3);
+    EXPECT_EQ(lib.munmap(base), 0);
+    EXPECT_EQ(lib.close(), 0);
+    EXPECT_NE(lib.initAt(0x1172, 0x5680, 2, 0), 0);
+    EXPECT_EQ(lib.close(), 0);
+    EXPECT_EQ(FakePciBus::readBytes(first), firstBefore);
+    EXPECT_EQ(FakePciBus::readBytes(second), secondBefore);
+}
+
+TEST_F(TwoFakeBoards, ListShowsBothBoardsWithTheirPlantedIdentifiers) {
+    const Captured listed = runCaptured({install().string(), "--list"}, inheritedEnvironment());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "0 0000:03:00.0 running RbfID 0x5C\n"
+              "1 0000:05:00.0 running RbfID 0xA3\n");
+    // The port select write is all the listing leaves on each board.
+    firstBefore[0x1B351] = 0x03;
+    secondBefore[0x1B351] = 0x03;
+    EXPECT_EQ(FakePciBus::readBytes(first), firstBefore);
+    EXPECT_EQ(FakePciBus::readBytes(second), secondBefore);
+
+    // Another copy holds the first board: listed, never touched.
+    FakePciBus::writeBytes(first, std::vector<std::uint8_t>(0x20000, 0xA5));
+    const int held = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    const Captured again = runCaptured({(folder / "K7qBas_SPI").string(), "--list"}, inheritedEnvironment());
+    ::close(held);
+    EXPECT_EQ(again.out,
+              "0 0000:03:00.0 in use\n"
+              "1 0000:05:00.0 running RbfID 0xA3\n");
+    EXPECT_EQ(FakePciBus::readBytes(first), std::vector<std::uint8_t>(0x20000, 0xA5));
+}
+
+TEST_F(TwoFakeBoards, TheChosenBoardAloneIsStartedUp) {
+    const fs::path program = install();
+    for (const char* choice : {"/BOARD=1", "/BOARD=0000:05:00.0"}) {
+        SCOPED_TRACE(choice);
+        FakePciBus::writeBytes(second, secondBefore);
+        // The status screen; no key comes, so the run ends there.
+        const Captured run = runCaptured({program.string(), choice}, inheritedEnvironment());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find(" Current FPGA ID: 0xA3"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("board 1 at 0000:05:00.0"), std::string::npos) << run.err;
+
+        std::vector<std::uint8_t> expected = secondBefore;
+        const std::pair<std::uint32_t, std::uint8_t> written[] = {
+            {0x1C000, 0x04}, {0x1C001, 0x15}, {0x1C002, 0x17}, {0x1C004, 0x04}, {0x1C005, 0x12},
+            {0x1C006, 0x13}, {0x1C007, 0x13}, {0x1C008, 0x04}, {0x1C009, 0x16}, {0x1C00A, 0x37},
+            {0x1C00C, 0x04}, {0x1C00D, 0x12}, {0x1C00E, 0x13}, {0x1C00F, 0x63}, {0x1B2A4, 0x00}, {0x1B351, 0x03},
+        };
+        for (const auto& [offset, value] : written) expected[offset] = value;
+        EXPECT_EQ(FakePciBus::readBytes(second), expected);
+        EXPECT_EQ(FakePciBus::readBytes(first), firstBefore) << "the first board is never mapped";
+    }
 }
 
 }  // namespace

@@ -175,5 +175,72 @@ TEST(SimSettings, MissingFileGivesDefaults) {
     EXPECT_EQ(loadSimSettings(dir.path()).board.runningId, 0x2B);
 }
 
+TEST(SimChassis, WithoutSectionsOneBoardAsEver) {
+    const auto c = parseSimChassis("running_id = 2B\n", "/lib");
+    ASSERT_EQ(c.boards.size(), 1u);
+    EXPECT_EQ(c.boards[0].board.runningId, 0x2B);
+    EXPECT_EQ(c.boards[0].board.flashFile, fs::path("/lib/K7qSim_flash.bin"));
+    EXPECT_EQ(c.boards[0].pciAddress, "0000:01:00.0");
+    EXPECT_TRUE(c.refusal.empty());
+}
+
+TEST(SimChassis, SectionsAddBoardsOverTheCommonKeys) {
+    const auto c = parseSimChassis(
+        "jedec_id = 20 BA 16\n"
+        "busy_page_program = 3\n"
+        "[board]\n"
+        "flash_file = a.bin\n"
+        "[board]   # the second\n"
+        "flash_file = b.bin\n"
+        "running_id = 5C\n"
+        "busy_page_program = 9\n"
+        "[spare]\n"
+        "running_id = 77\n"
+        "[board]\n"
+        "flash_file = c.bin\n"
+        "pci_address = 0000:00:1F.7\n",
+        "/lib");
+    ASSERT_EQ(c.problems.size(), 1u);
+    EXPECT_NE(c.problems[0].find("line 9: unknown section [spare]"), std::string::npos) << c.problems[0];
+    EXPECT_TRUE(c.refusal.empty()) << c.refusal;
+    ASSERT_EQ(c.boards.size(), 3u);
+    // In address order: the third section's address comes first.
+    EXPECT_EQ(c.boards[0].pciAddress, "0000:00:1f.7");
+    EXPECT_EQ(c.boards[0].board.flashFile, fs::path("/lib/c.bin"));
+    EXPECT_EQ(c.boards[0].board.runningId, 0) << "a section of another name changes no board";
+    EXPECT_EQ(c.boards[1].pciAddress, "0000:01:00.0");
+    EXPECT_EQ(c.boards[1].board.flashFile, fs::path("/lib/a.bin"));
+    EXPECT_EQ(c.boards[1].board.busy.pageProgram, 3);
+    EXPECT_EQ(c.boards[2].pciAddress, "0000:02:00.0");
+    EXPECT_EQ(c.boards[2].board.runningId, 0x5C);
+    EXPECT_EQ(c.boards[2].board.busy.pageProgram, 9);
+    for (const auto& b : c.boards) EXPECT_EQ(b.board.jedec.capacity, 0x16);
+}
+
+TEST(SimChassis, TwoBoardsOnOneFlashFileOrAddressAreRefused) {
+    const struct {
+        const char* text;
+        const char* said;
+    } cases[] = {
+        {"[board]\n[board]\n", "[board] sections 1 and 2 both use flash file /lib/K7qSim_flash.bin"},
+        {"[board]\nflash_file = x.bin\n[board]\nflash_file = y.bin\n[board]\nflash_file = sub/../x.bin\n",
+         "[board] sections 1 and 3 both use flash file"},
+        {"[board]\nflash_file = x.bin\n[board]\nflash_file = y.bin\npci_address = 0000:01:00.0\n",
+         "[board] sections 1 and 2 both sit at pci_address 0000:01:00.0"},
+    };
+    for (const auto& c : cases) {
+        const auto chassis = parseSimChassis(c.text, "/lib");
+        EXPECT_NE(chassis.refusal.find(c.said), std::string::npos) << c.text << "\n" << chassis.refusal;
+    }
+    const auto common = parseSimChassis("pci_address = 0000:07:00.0\n[board]\nflash_file = x.bin\n", "/lib");
+    ASSERT_EQ(common.problems.size(), 1u);
+    EXPECT_EQ(common.problems[0], "line 1: pci_address before the first [board] section ignored");
+    EXPECT_EQ(common.boards.at(0).pciAddress, "0000:01:00.0");
+    EXPECT_EQ(parseSimChassis("pci_address = 0000:07:00.0\n", "/lib").boards.at(0).pciAddress, "0000:07:00.0");
+    for (const char* bad : {"pci_address = 01:00.0", "pci_address = 0000:01:20.0", "pci_address = 0000:01:00.8",
+                            "pci_address = 0000-01:00.0"})
+        EXPECT_EQ(parseSimChassis(bad, "/lib").problems.size(), 1u) << bad;
+}
+
 }  // namespace
 }  // namespace k7q::sim

@@ -37,6 +37,7 @@ ProgramProcess::ProgramProcess(std::vector<std::string> argv, ProcessOptions opt
         if (o < 0 || e < 0) ::_exit(126);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(124);
         if (options.asNobody) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(NoGroup) != 0 || ::setuid(Nobody) != 0) ::_exit(125);
         }

@@ -24,6 +24,7 @@ struct ProcessOptions {
     std::string keys{};         // written to standard input
     bool keepInputOpen = false;  // else standard input closes after the keys
     bool asNobody = false;       // uid and gid 65534, no supplementary groups
+    std::string workDir{};       // the folder it starts in; empty: the current folder
 };
 
 class ProgramProcess {

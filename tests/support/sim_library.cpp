@@ -1,6 +1,7 @@
 #include "tests/support/sim_library.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,6 +19,7 @@ struct Active {
     std::vector<unsigned char>* configSpace = nullptr;
     std::vector<std::uint8_t>* plainWindow = nullptr;
     std::function<void(const sim::Access&)>* spy = nullptr;
+    std::vector<sim::Board*>* boards = nullptr;
 };
 Active active;
 // The plain memory window of a library without the accessor pair.
@@ -51,6 +53,32 @@ int initPciAccess(unsigned short vendorId, unsigned short deviceId, int) {
     if (!active.options) return -1;
     if (active.options->initResult != 0) return active.options->initResult;
     return vendorId == 0x1172 && deviceId == 0x5680 ? 0 : -1;
+}
+int chassisSize(unsigned short vendorId, unsigned short deviceId) {
+    return active.boards != nullptr && vendorId == 0x1172 && deviceId == 0x5680 ? static_cast<int>(active.boards->size())
+                                                                                 : 0;
+}
+int countBoards(unsigned short vendorId, unsigned short deviceId) {
+    note("CountPCIBoards");
+    return chassisSize(vendorId, deviceId);
+}
+int boardAddress(unsigned short vendorId, unsigned short deviceId, int index, char* address, int size) {
+    note("PCIBoardAddress");
+    if (index < 0 || index >= chassisSize(vendorId, deviceId) || address == nullptr || size < 13) return -1;
+    std::snprintf(address, static_cast<std::size_t>(size), "0000:%02x:00.0", index + 1);
+    return 0;
+}
+int initAt(unsigned short vendorId, unsigned short deviceId, int index, int) {
+    note("InitPCIAccessAt");
+    if (!active.options || index < 0 || index >= chassisSize(vendorId, deviceId)) return -1;
+    const auto& held = active.options->heldElsewhere;
+    if (std::find(held.begin(), held.end(), index) != held.end()) return -16;  // PCIACCESS_BOARD_IN_USE
+    active.board = (*active.boards)[static_cast<std::size_t>(index)];
+    return 0;
+}
+const char* accessProblem() {
+    note("PCIAccessProblem");
+    return "";
 }
 int closeAccess() {
     note("Close");
@@ -170,12 +198,27 @@ const EntryPoint entryPoints[] = {
     {"MUnmap", entry(&unmapWindow)},
     {"WindowRead8", entry(&windowRead8)},
     {"WindowWrite8", entry(&windowWrite8)},
+    {"CountPCIBoards", entry(&countBoards)},
+    {"PCIBoardAddress", entry(&boardAddress)},
+    {"InitPCIAccessAt", entry(&initAt)},
+    {"PCIAccessProblem", entry(&accessProblem)},
 };
+
+bool chassisEntry(std::string_view name) {
+    return name == "CountPCIBoards" || name == "PCIBoardAddress" || name == "InitPCIAccessAt" ||
+           name == "PCIAccessProblem";
+}
 
 }  // namespace
 
+struct InProcessLibrary::Previous {
+    Active active;
+};
+
 InProcessLibrary::InProcessLibrary(sim::Board& board, SimLibraryOptions options)
     : configSpace(256, 0), board_(board), options_(std::move(options)) {
+    boards_.push_back(&board_);
+    boards_.insert(boards_.end(), options_.moreBoards.begin(), options_.moreBoards.end());
     // A plausible header: the board's identifiers, a memory BAR 0.
     const unsigned char header[] = {0x72, 0x11, 0x80, 0x56, 0x06, 0x00, 0x10, 0x00, 0x01, 0x00, 0x80, 0x11,
                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF7};
@@ -193,7 +236,8 @@ LibraryLoader InProcessLibrary::loader() {
     l.open = [this]() -> void* {
         calls_.emplace_back("load");
         if (options_.loadFails) return nullptr;
-        active = Active{this, &board_, &options_, &calls_, &configSpace, &plainWindowStore, &spy};
+        if (active.library != this) previous_ = std::make_shared<Previous>(Previous{active});
+        active = Active{this, &board_, &options_, &calls_, &configSpace, &plainWindowStore, &spy, &boards_};
         return &handleToken;
     };
     l.symbol = [this](void* handle, const char* name) -> void* {
@@ -203,13 +247,16 @@ LibraryLoader InProcessLibrary::loader() {
             options_.missingEntryPoints.end())
             return nullptr;
         if (!options_.withAccessors && (wanted == "WindowRead8" || wanted == "WindowWrite8")) return nullptr;
+        // A library of one board knows nothing of several.
+        if (options_.moreBoards.empty() && chassisEntry(wanted)) return nullptr;
         for (const EntryPoint& e : entryPoints)
             if (e.name == wanted) return e.address;
         return nullptr;
     };
     l.close = [this](void*) {
         calls_.emplace_back("unload");
-        if (active.library == this) active = Active{};
+        if (active.library == this) active = previous_ ? previous_->active : Active{};
+        previous_.reset();
     };
     return l;
 }

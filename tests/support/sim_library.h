@@ -4,6 +4,7 @@
 // the library fail in each of the ways the program must survive.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,17 @@ namespace k7q::test {
 
 struct SimLibraryOptions {
     bool loadFails = false;                       // the library cannot be loaded
-    std::vector<std::string> missingEntryPoints;  // looked up as null
+    std::vector<std::string> missingEntryPoints{};  // looked up as null
     int initResult = 0;                           // what InitPCIAccess returns
     int mmapResult = 0;                           // what Mmap returns
     bool mmapLeavesNull = false;                  // Mmap succeeds but sets no base
     bool withAccessors = true;                    // export WindowRead8 / WindowWrite8
+    // A chassis: boards behind the one given to the library, which is board
+    // 0 at 0000:01:00.0, the next ones on the next buses. With any, the
+    // library also counts, names and opens boards by index.
+    std::vector<sim::Board*> moreBoards{};
+    // Boards another copy holds: opening them answers PCIACCESS_BOARD_IN_USE.
+    std::vector<int> heldElsewhere{};
 };
 
 class InProcessLibrary {
@@ -41,6 +48,11 @@ private:
     sim::Board& board_;
     SimLibraryOptions options_;
     std::vector<std::string> calls_;
+    std::vector<sim::Board*> boards_;  // the chassis by index
+    // The library that was loaded when this one was: it is again once this
+    // one is unloaded, so a second copy may run inside the first.
+    struct Previous;
+    std::shared_ptr<Previous> previous_;
 };
 
 }  // namespace k7q::test

@@ -1,0 +1,140 @@
+#include "app/run_record.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "app/switches.h"
+#include "app/usage.h"
+#include "console/console_helpers.h"
+
+namespace k7q {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Stage = RunOutcome::Stage;
+
+json hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return nullptr;
+    return std::string(name);
+}
+
+json userName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry == nullptr || entry->pw_name == nullptr) return nullptr;
+    return std::string(entry->pw_name);
+}
+
+std::string utcText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+json image(const Program& p) {
+    if (p.FpgaFileName.empty()) return nullptr;
+    // Where the run looked for it: FpgaPath relative to the program's folder.
+    const fs::path path = (p.programFolder / p.FpgaPath / p.FpgaFileName).lexically_normal();
+    std::error_code ec;
+    const auto bytes = fs::file_size(path, ec);
+    const bool loaded = p.outcome.stage == Stage::Device || p.outcome.stage == Stage::Job;
+    return {
+        {"path", path.string()},
+        {"bytes", ec ? json(nullptr) : json(bytes)},
+        {"rbf_id", "0x" + hexText(p.RbfID, 2)},
+        {"date", loaded && !p.FpgaFileDate.empty() ? json(p.FpgaFileDate) : json(nullptr)},
+    };
+}
+
+std::string verdict(const Program& p, const ProgramExit& ending) {
+    const RunOutcome& outcome = p.outcome;
+    if (ending.how == "signal") return "signal";
+    switch (outcome.status) {
+    case 0: return outcome.skipped ? "skipped" : "ok";
+    case 1: return "errors";
+    case 3: return "user abort";
+    // The command line refused, or an entry refused during the job.
+    default: return outcome.stage == Stage::Switches || outcome.stage == Stage::Job ? "refused" : "not started";
+    }
+}
+
+json logPath(const Program& p) {
+    const LogChannel& log = p.log;
+    if (log.lastName.empty() || log.unwritten.contains(log.lastName)) return nullptr;
+    return log.path.string();
+}
+
+}  // namespace
+
+json runRecord(const Program& p, const ProgramExit& ending) {
+    const RunOutcome& outcome = p.outcome;
+    const Switches switches = readSwitches(p.args);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - outcome.startedSteady).count();
+    return {
+        {"program", "K7qBas_SPI"},
+        {"version", std::string(ProgramVersion)},
+        {"command", commandAsTyped(p.args)},
+        {"host", hostName()},
+        {"user", userName()},
+        {"board", p.device.pciAddress.empty() ? json(nullptr) : json(p.device.pciAddress)},
+        {"job", outcome.job},
+        {"image", image(p)},
+        {"running_id_before",
+         outcome.runningIdBefore < 0 ? json(nullptr) : json("0x" + hexText(outcome.runningIdBefore, 2))},
+        {"verdict", verdict(p, ending)},
+        {"errors", outcome.errors < 0 ? json(nullptr) : json(outcome.errors)},
+        {"message", outcome.message},
+        {"log", logPath(p)},
+        {"started", utcText(outcome.started)},
+        {"seconds", std::round(seconds * 10) / 10},
+        {"status", outcome.status},
+    };
+}
+
+std::string writeRecord(const json& record, const fs::path& target) {
+    if (target.filename().empty()) return "no file name";
+    // Arguments and file names need not be UTF-8; such bytes become U+FFFD
+    // rather than cost the record.
+    const std::string text = record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    // Hidden beside the target, so that the rename replaces it in one step.
+    std::string temporary = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return std::strerror(errno);
+    std::size_t written = 0;
+    int error = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // mkstemp makes it the writer's alone; a record is as readable as any file made here.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (error == 0 && ::fchmod(fd, 0666 & ~mask) != 0) error = errno;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::strerror(error);
+    }
+    return {};
+}
+
+}  // namespace k7q
