@@ -155,14 +155,17 @@ protected:
                                          "-e", "k7q_image=" + (root / "K7qBase_5C.jic").string(),
                                          "-e", "k7q_results=" + results().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        // Ansible's own settings and scratch folders stay in this test's folder.
+        // Ansible's own settings and scratch folders stay in this test's folder,
+        // and no collection is in reach: the built-in modules must do.
         std::vector<std::string> env;
         for (const std::string& e : inheritedEnvironment())
             if (e.rfind("ANSIBLE_", 0) != 0) env.push_back(e);
         for (const std::string& e : {"ANSIBLE_CONFIG=" + (root / "ansible.cfg").string(), std::string("ANSIBLE_NOCOLOR=1"),
                                      "ANSIBLE_HOME=" + (root / "ansible-home").string(),
                                      "ANSIBLE_LOCAL_TEMP=" + (root / "ansible-local").string(),
-                                     "ANSIBLE_REMOTE_TEMP=" + (root / "ansible-remote").string()})
+                                     "ANSIBLE_REMOTE_TEMP=" + (root / "ansible-remote").string(),
+                                     "ANSIBLE_COLLECTIONS_PATH=" + (root / "no-collections").string(),
+                                     std::string("ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=False")})
             env.push_back(e);
         return PlaybookRun(runCaptured(argv, env, root.path().string(), std::chrono::minutes(4)));
     }
@@ -302,6 +305,10 @@ TEST_F(Fleet, AnsiblesCheckModeOnlyCompares) {
     ASSERT_FALSE(run.result.timedOut) << run.output();
     EXPECT_EQ(run.result.status, 0) << run.output();
     EXPECT_TRUE(flashes() == before) << "a flash was written";
+    // What a real run would change, Ansible's way: one change per outdated board.
+    EXPECT_EQ(run.count("ws-a", "changed"), 2) << run.output();
+    EXPECT_EQ(run.count("ws-b", "changed"), 0) << run.output();
+    EXPECT_EQ(run.count("ws-c", "changed"), 1) << run.output();
 
     const auto lines = summary();
     ASSERT_EQ(lines.size(), 5u) << run.output();
