@@ -150,8 +150,8 @@ protected:
         return root / host / ("flash-" + std::to_string(board) + ".bin");
     }
 
-    PlaybookRun playbook(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> argv = {"ansible-playbook", "-i", (root / "inventory.ini").string(), K7Q_PLAYBOOK,
+    PlaybookRun playbook(const std::vector<std::string>& extra = {}, const std::string& inventory = "inventory.ini") const {
+        std::vector<std::string> argv = {"ansible-playbook", "-i", (root / inventory).string(), K7Q_PLAYBOOK,
                                          "-e", "k7q_image=" + (root / "K7qBase_5C.jic").string(),
                                          "-e", "k7q_results=" + results().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -334,6 +334,31 @@ TEST_F(Fleet, AnsiblesCheckModeOnlyCompares) {
         std::sort(fetched.begin(), fetched.end());
         EXPECT_EQ(fetched, (std::vector<std::string>{"check.json", "check.log"}));
     }
+}
+
+TEST_F(Fleet, HostsThatFailBeforeTheirBoardsStillGetTheirLineAndTheirReason) {
+    workstation("ws-d", "device_present = 0\n");
+    std::ofstream(root / "failing.ini") << "ws-d k7q_program=" << (root / "ws-d" / "K7qBas_SPI").string() << "\n"
+                                        << "ws-e k7q_program=" << (root / "ws-e" / "K7qBas_SPI").string() << "\n"
+                                        << "[all:vars]\nansible_connection=local\n"
+                                           "ansible_python_interpreter=\"{{ ansible_playbook_python }}\"\n";
+    const PlaybookRun run = playbook({}, "failing.ini");
+    ASSERT_FALSE(run.result.timedOut) << run.output();
+    EXPECT_EQ(run.result.status, 2) << run.output();
+
+    // Every host failed, and the summary is there all the same.
+    EXPECT_EQ(summary(), (std::vector<std::string>{"host,board,running_before,image_rbf_id,verdict,errors,log",
+                                                   "ws-d,,,,failed,,", "ws-e,,,,failed,,"}))
+        << run.output();
+    // The list's own reason, as the program gives it to a person.
+    const Captured list = runCaptured({(root / "ws-d" / "K7qBas_SPI").string(), "--list"});
+    ASSERT_EQ(list.status, 2) << list.err;
+    const auto said = textLines(list.err);
+    ASSERT_FALSE(said.empty());
+    ASSERT_EQ(run.failures.at("ws-d"), std::vector<std::string>{"host: " + said.back()}) << run.output();
+    ASSERT_EQ(run.failures.at("ws-e").size(), 1u) << run.output();
+    EXPECT_NE(run.failures.at("ws-e").front().find((root / "ws-e" / "K7qBas_SPI").string()), std::string::npos)
+        << run.failures.at("ws-e").front();
 }
 
 }  // namespace
