@@ -144,6 +144,10 @@ protected:
         fs::create_directories(root / host);
         for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so", "K7qSim.ini"})
             fs::copy_file(fs::path(K7Q_BIN_DIR) / name, root / host / name);
+        // Whatever the umask: a library only its owner can change, as a workstation has it.
+        for (const char* name : {"", "K7qBas_SPI", "libPCIAccessDll.so"})
+            fs::permissions(root / host / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                    fs::perms::others_read | fs::perms::others_exec);
         std::ofstream(root / host / "K7qSim.ini", std::ios::app) << "\n" << chassis;
     }
     fs::path flash(const std::string& host, int board) const {
