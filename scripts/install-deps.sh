@@ -4,14 +4,24 @@ set -euo pipefail
 # dpkg-dev and file: CPack's dependency list; lintian: the package's check.
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
           libbenchmark-dev tmux ncurses-term nlohmann-json3-dev dpkg-dev file lintian)
+# Without what they recommend: the fleet test uses ansible-core's built-in
+# modules only, not the collections bundle (a quarter of a gigabyte).
+lean=(ansible-core)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+missing_lean=()
+for p in "${lean[@]}"; do installed "$p" || missing_lean+=("$p"); done
+if ((${#missing[@]} + ${#missing_lean[@]})); then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
   # Another package tool at work: wait for it rather than fail.
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq "${missing[@]}"
+  fi
+  if ((${#missing_lean[@]})); then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+      --no-install-recommends "${missing_lean[@]}"
+  fi
 fi

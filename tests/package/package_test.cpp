@@ -120,6 +120,8 @@ TEST_F(DebianPackage, InstallsTheProgramWithTheHardwareLibraryAndItsDocuments) {
         << rule;
     for (const char* doc : {"README.md", "copyright", "changelog.Debian.gz"})
         EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash" / doc)) << doc;
+    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/tasks/board.yml"})
+        EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash/examples/ansible" / example)) << example;
 }
 
 TEST_F(DebianPackage, LintianFindsNoErrorAndNoWarning) {
