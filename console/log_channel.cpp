@@ -53,7 +53,9 @@ std::string boardLogName(std::string_view name, int board) {
     std::string file(name);
     if (board == 0 || file.empty()) return file;
     const std::size_t dot = file.rfind('.');
-    return file.insert(dot == std::string::npos ? file.size() : dot, "-" + std::to_string(board));
+    // Appended to the dash, not "-" + ...: g++ 12 takes that for an
+    // overlapping copy (-Wrestrict) and stops a Release build.
+    return file.insert(dot == std::string::npos ? file.size() : dot, std::string("-").append(std::to_string(board)));
 }
 
 void LogOpen(LogChannel& log, std::string_view job) {
