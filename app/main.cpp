@@ -14,8 +14,8 @@
 #include "app/driver.h"
 #include "app/run_outcome.h"
 #include "app/usage.h"
-#include "console/console_io.h"
 #include "console/program_exit.h"
+#include "terminal/console_io.h"
 #include "update/program.h"
 
 namespace {

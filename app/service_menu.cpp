@@ -8,7 +8,7 @@
 #include "console/text_viewer.h"
 #include "device/board_registers.h"
 #include "diag/flash_dump.h"
-#include "diag/rnd_test.h"
+#include "diag/rnd_write_verify.h"
 #include "spi/flash_commands.h"
 #include "update/chk_flash.h"
 #include "update/prg_flash.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "bench/bench_support.h"
-#include "diag/rnd_test.h"
+#include "diag/rnd_write_verify.h"
 
 namespace {
 

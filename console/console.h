@@ -13,7 +13,8 @@
 
 namespace k7q {
 
-// Shows the screen model to a person (the ncurses terminal). Tests have none.
+// Shows the screen model to a person: on a workstation the terminal
+// (terminal/). Tests have none.
 class Display {
 public:
     virtual ~Display() = default;

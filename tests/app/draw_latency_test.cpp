@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/driver.h"
-#include "console/terminal.h"
+#include "terminal/terminal.h"
 #include "tests/support/program_run.h"
 
 namespace k7q::test {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/key_decoder.h"
-#include "console/terminal.h"
+#include "terminal/key_decoder.h"
+#include "terminal/terminal.h"
 
 namespace k7q::test {
 

@@ -1,4 +1,4 @@
-#include "console/console_io.h"
+#include "terminal/console_io.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -14,9 +14,9 @@
 #include <iostream>
 #include <string_view>
 
-#include "console/key_decoder.h"
-#include "console/terminal.h"
-#include "console/transcript.h"
+#include "terminal/key_decoder.h"
+#include "terminal/terminal.h"
+#include "terminal/transcript.h"
 
 namespace k7q {
 namespace {

@@ -1,6 +1,6 @@
 #define NCURSES_NOMACROS 1
 #define NCURSES_WIDECHAR 1
-#include "console/key_decoder.h"
+#include "terminal/key_decoder.h"
 
 #include <curses.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "console/terminal.h"
-#include "console/transcript.h"
+#include "terminal/terminal.h"
+#include "terminal/transcript.h"
 
 namespace k7q {
 namespace {

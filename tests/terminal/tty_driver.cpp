@@ -13,9 +13,9 @@
 
 #include "console/console.h"
 #include "console/console_helpers.h"
-#include "console/console_io.h"
 #include "console/program_exit.h"
 #include "console/text_viewer.h"
+#include "terminal/console_io.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "console/transcript.h"
+#include "terminal/transcript.h"
 
 namespace k7q {
 namespace {

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_tty/terminal_types.h"
 #include "tests/support/ending_signals.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/tmux_session.h"
+#include "tests/terminal/terminal_types.h"
 
 namespace k7q::test {
 namespace {

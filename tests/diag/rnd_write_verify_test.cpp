@@ -1,4 +1,4 @@
-#include "diag/rnd_test.h"
+#include "diag/rnd_write_verify.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "console/key_decoder.h"
+#include "terminal/key_decoder.h"
 
 #include <curses.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "console/terminal.h"
-#include "tests/console_tty/terminal_types.h"
+#include "terminal/terminal.h"
 #include "tests/support/pipe_key_decoder.h"
+#include "tests/terminal/terminal_types.h"
 
 namespace k7q {
 namespace {

@@ -1,6 +1,6 @@
 #define NCURSES_NOMACROS 1
 #define NCURSES_WIDECHAR 1
-#include "console/terminal.h"
+#include "terminal/terminal.h"
 
 #include <curses.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "console/transcript.h"
+#include "terminal/transcript.h"
 
 namespace k7q {
 namespace {
