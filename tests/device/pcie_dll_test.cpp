@@ -61,6 +61,8 @@ TEST(InitPcieDllAccess, EachFailureShowsItsTextWaitsForAKeyAndEnds) {
         {"map fails", with([](Options& o) { o.mmapResult = 3; }), "Cannot Map Memory", {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
         {"map leaves null", with([](Options& o) { o.mmapLeavesNull = true; }), "Cannot Map Memory",
          {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
+        {"accessors refused", with([](Options& o) { o.accessorsRefused = true; }), "Cannot Map Memory",
+         {"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "WindowAccessors", "Close", "unload"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -174,6 +174,7 @@ int windowAccessors(void* base, PCIAccessRead8* read8, PCIAccessWrite8* write8, 
     note("WindowAccessors");
     sim::Board* b = boardAt(base);
     if (b == nullptr || read8 == nullptr || write8 == nullptr || context == nullptr) return -1;
+    if (active.options != nullptr && active.options->accessorsRefused) return -1;
     *read8 = windowRead8;
     *write8 = windowWrite8;
     *context = b;

@@ -20,6 +20,7 @@ struct SimLibraryOptions {
     int mmapResult = 0;                           // what Mmap returns
     bool mmapLeavesNull = false;                  // Mmap succeeds but sets no base
     bool withAccessors = true;                    // export WindowAccessors
+    bool accessorsRefused = false;                // WindowAccessors refuses every base
     // A chassis: boards behind the one given to the library, which is board
     // 0 at 0000:01:00.0, the next ones on the next buses. With any, the
     // library also counts, names and opens boards by index.
