@@ -17,10 +17,8 @@ std::string boardState(const PcieDll& dll, int index) {
     if (opened == 0) {
         void* base = nullptr;
         if (dll.Mmap(&base, 0, 0) == 0 && base != nullptr) {
-            const bool accessors = dll.WindowRead8 && dll.WindowWrite8;
-            const DeviceWindow window(base, accessors ? dll.WindowRead8 : nullptr,
-                                      accessors ? dll.WindowWrite8 : nullptr);
-            state = "running RbfID 0x" + hexText(ReadFpgaID(window), 2);
+            const std::optional<DeviceWindow> window = windowOnto(dll, base);
+            state = window ? "running RbfID 0x" + hexText(ReadFpgaID(*window), 2) : "cannot be mapped";
             dll.MUnmap(base);
         } else {
             state = "cannot be mapped";

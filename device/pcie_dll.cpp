@@ -194,8 +194,7 @@ int BindPcieDll(Device& device) {
     lookUp(device, d.ReadWriteConfigSpace, "ReadWriteConfigSpace");
     lookUp(device, d.Mmap, "Mmap");
     lookUp(device, d.MUnmap, "MUnmap");
-    lookUp(device, d.WindowRead8, "WindowRead8");
-    lookUp(device, d.WindowWrite8, "WindowWrite8");
+    lookUp(device, d.WindowAccessors, "WindowAccessors");
     lookUp(device, d.CountPCIBoards, "CountPCIBoards");
     lookUp(device, d.PCIBoardAddress, "PCIBoardAddress");
     lookUp(device, d.InitPCIAccessAt, "InitPCIAccessAt");
@@ -248,11 +247,23 @@ void InitPcieDllAccess(Console& console, Device& device) {
     device.dll.ReadWriteConfigSpace(device.ConfigSpaceCopy.data(), static_cast<int>(device.ConfigSpaceCopy.size()), 0,
                                     -1);
 
-    // The pair only counts when both halves are there.
-    const bool accessors = device.dll.WindowRead8 && device.dll.WindowWrite8;
-    device.window = accessors ? DeviceWindow(base, device.dll.WindowRead8, device.dll.WindowWrite8, &console)
-                              : DeviceWindow(base, nullptr, nullptr, &console);
+    std::optional<DeviceWindow> window = windowOnto(device.dll, base, &console);
+    if (!window) {
+        device.failure = "the library refused the accessors of the window it mapped" +
+                         (library.empty() ? "" : ", " + library);
+        fatal(console, "Cannot Map Memory", &device);
+    }
+    device.window = *window;
     InitBoardRegs(device.window);
+}
+
+std::optional<DeviceWindow> windowOnto(const PcieDll& dll, void* base, Console* console) {
+    if (!dll.WindowAccessors) return DeviceWindow(base, nullptr, nullptr, console);
+    PCIAccessRead8 read = nullptr;
+    PCIAccessWrite8 write = nullptr;
+    void* context = nullptr;
+    if (dll.WindowAccessors(base, &read, &write, &context) != 0 || !read || !write || !context) return std::nullopt;
+    return DeviceWindow(context, read, write, console);
 }
 
 void ClosePcieDllAccess(Device& device) {

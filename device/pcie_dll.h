@@ -55,8 +55,7 @@ struct PcieDll {
     decltype(&::Mmap) Mmap = nullptr;
     decltype(&::MUnmap) MUnmap = nullptr;
     // Our one addition; the hardware library does not export it.
-    decltype(&::WindowRead8) WindowRead8 = nullptr;
-    decltype(&::WindowWrite8) WindowWrite8 = nullptr;
+    decltype(&::WindowAccessors) WindowAccessors = nullptr;
     // Several boards; a library without them opens only its first board.
     decltype(&::CountPCIBoards) CountPCIBoards = nullptr;
     decltype(&::PCIBoardAddress) PCIBoardAddress = nullptr;
@@ -100,6 +99,11 @@ std::string boardListText(const std::vector<std::string>& addresses);
 // mapped, snapshot taken and the register block written; any failure shows its text, waits for a key and ends the run
 // (ProgramExit "busy" when another copy holds the board, "fatal" otherwise).
 void InitPcieDllAccess(Console& console, Device& device);
+// The window onto base, which Mmap stored: through the accessor pair the
+// library hands out for it, or volatile accesses at base when the library has
+// no such pair. Nothing when it has one but refuses it for base: its base is
+// then no memory to touch.
+std::optional<DeviceWindow> windowOnto(const PcieDll& dll, void* base, Console* console = nullptr);
 void ClosePcieDllAccess(Device& device);
 void FreePcieDll(Device& device);
 

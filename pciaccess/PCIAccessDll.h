@@ -61,9 +61,17 @@ int ReadWriteConfigSpace(unsigned char *buffer, int count, int offset, int direc
 int Mmap(void **barBase, int bar, int flags);
 int MUnmap(void *barBase);
 
-/* Simulated library only: one byte of the window through the library. */
-unsigned char WindowRead8(void *barBase, unsigned int offset);
-void WindowWrite8(void *barBase, unsigned int offset, unsigned char value);
+/* Simulated library only, our addition: the window's byte accessors. For the
+ * base Mmap stored, stores a pair of functions and the context to pass them
+ * as their first argument, and returns 0: each access is then one call into
+ * the board, the handle having been checked here, once. Any other base
+ * (nothing mapped, unmapped, not this library's) gets -1 and nothing stored.
+ * An offset outside the window reaches no register and reads 0xFF; once the
+ * window is unmapped or the board closed, the pair touches nothing and reads
+ * 0xFF for as long as the library stays loaded. */
+typedef unsigned char (*PCIAccessRead8)(void *context, unsigned int offset);
+typedef void (*PCIAccessWrite8)(void *context, unsigned int offset, unsigned char value);
+int WindowAccessors(void *barBase, PCIAccessRead8 *read8, PCIAccessWrite8 *write8, void **context);
 
 #ifdef __cplusplus
 }

@@ -50,14 +50,20 @@ const Board::Counts& Board::counts() const { return flash_->counts(); }
 
 void Board::record(bool on) { recording_ = on; }
 
+void Board::connect(bool on) {
+    connected_ = on;
+    reached_ = powered_ && connected_;
+}
+
 void Board::powerCut() {
     powered_ = false;
+    reached_ = false;
     flash_->powerOff();
     if (powerCutAction_) powerCutAction_();
 }
 
 std::uint8_t Board::read8(std::uint32_t offset) {
-    if (!powered_) return 0xFF;
+    if (!reached_) return 0xFF;
     if (config_.readLatencyNs > 0) spinFor(config_.readLatencyNs);
     if (config_.faults.powerCutAfter && accesses_ >= *config_.faults.powerCutAfter) {
         powerCut();
@@ -93,7 +99,7 @@ std::uint8_t Board::read8(std::uint32_t offset) {
 }
 
 void Board::write8(std::uint32_t offset, std::uint8_t value) {
-    if (!powered_) return;
+    if (!reached_) return;
     if (config_.faults.powerCutAfter && accesses_ >= *config_.faults.powerCutAfter) {
         powerCut();
         return;

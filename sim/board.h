@@ -115,6 +115,10 @@ public:
     BoardConfig& config() { return config_; }
     // What happens when the power cut comes; throws PowerCut unless replaced.
     void onPowerCut(std::function<void()> action) { powerCutAction_ = std::move(action); }
+    // Whether the bus reaches the board (the simulated library's window is
+    // mapped): an access that does not reach it, like one without power,
+    // reads 0xFF and touches nothing, not even the counts and the trace.
+    void connect(bool on);
 
 private:
     void powerCut();
@@ -123,6 +127,8 @@ private:
     std::unique_ptr<FlashStorage> storage_;
     std::unique_ptr<SerialFlash> flash_;
     bool powered_ = true;
+    bool connected_ = true;
+    bool reached_ = true;  // powered and connected: the one test an access makes
     std::uint8_t select_ = 0;
     std::uint8_t lastRx_ = 0xFF;
     bool recording_ = false;

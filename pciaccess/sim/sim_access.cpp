@@ -35,6 +35,9 @@ constexpr int ConfigBytes = 256;
 // A C library has one instance per process: its state lives here.
 struct Library {
     std::unique_ptr<Board> board;
+    // Closed boards, cut off from the bus: an accessor pair handed out for
+    // one may still be called, and must touch nothing, until the library goes.
+    std::vector<std::unique_ptr<Board>> closed;
     int index = -1;  // the open board's
     k7q::RegularFile hold;  // the flash file, flock'ed: this process holds the board
     // The handle accesses must come with: the mapped board, or while nothing
@@ -94,8 +97,15 @@ std::vector<k7q::sim::SimSettings> presentBoards(unsigned short vendorId, unsign
     return present;
 }
 
-// Every access of a run comes here: one compare for the handle, one for the
-// offset, nothing more.
+// The accessor pair: the board is the context, so that an access is one jump
+// into it. Whether it is mapped is the board's own first test.
+unsigned char boardRead8(void* board, unsigned int offset) { return static_cast<Board*>(board)->read8(offset); }
+void boardWrite8(void* board, unsigned int offset, unsigned char value) {
+    static_cast<Board*>(board)->write8(offset, value);
+}
+
+// The other entry points' accesses: one compare for the handle, one for the
+// offset.
 unsigned char byteAt(const void* base, unsigned int offset) {
     if (base != lib.window || offset >= WindowBytes) return 0xFF;
     return static_cast<Board*>(const_cast<void*>(base))->read8(offset);
@@ -163,6 +173,7 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
     lib.index = index;
     // The power goes: nothing after this access happens, as on the bench.
     lib.board->onPowerCut([] { std::raise(SIGKILL); });
+    lib.board->connect(false);  // until it is mapped
     lib.window = &lib;
     lib.mmapFails = settings.mmapFails;
     lib.mmapLeavesNull = settings.mmapLeavesNull;
@@ -172,7 +183,10 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
 
 int Close(void) {
     lib.window = &lib;
-    lib.board.reset();
+    if (lib.board) {
+        lib.board->connect(false);
+        lib.closed.push_back(std::move(lib.board));
+    }
     lib.index = -1;
     lib.hold.close();
     return 0;
@@ -227,16 +241,25 @@ int Mmap(void** barBase, int bar, int) {
     if (lib.mmapLeavesNull) return 0;
     *barBase = lib.board.get();
     lib.window = lib.board.get();
+    lib.board->connect(true);
     return 0;
 }
 
 int MUnmap(void* barBase) {
-    if (windowAt(barBase) == nullptr) return -1;
+    Board* board = windowAt(barBase);
+    if (board == nullptr) return -1;
+    board->connect(false);
     lib.window = &lib;
     return 0;
 }
 
-unsigned char WindowRead8(void* barBase, unsigned int offset) { return byteAt(barBase, offset); }
-void WindowWrite8(void* barBase, unsigned int offset, unsigned char value) { putByte(barBase, offset, value); }
+int WindowAccessors(void* barBase, PCIAccessRead8* read8, PCIAccessWrite8* write8, void** context) {
+    Board* board = windowAt(barBase);
+    if (board == nullptr || read8 == nullptr || write8 == nullptr || context == nullptr) return -1;
+    *read8 = boardRead8;
+    *write8 = boardWrite8;
+    *context = board;
+    return 0;
+}
 
 }  // extern "C"

@@ -61,6 +61,8 @@ TEST(InitPcieDllAccess, EachFailureShowsItsTextWaitsForAKeyAndEnds) {
         {"map fails", with([](Options& o) { o.mmapResult = 3; }), "Cannot Map Memory", {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
         {"map leaves null", with([](Options& o) { o.mmapLeavesNull = true; }), "Cannot Map Memory",
          {"load", "InitPCIAccess", "Mmap", "Close", "unload"}},
+        {"accessors refused", with([](Options& o) { o.accessorsRefused = true; }), "Cannot Map Memory",
+         {"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "WindowAccessors", "Close", "unload"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,7 +95,7 @@ TEST(InitPcieDllAccess, ReachesReadyThenReleasesInOrder) {
     for (std::size_t i = 0x40; i < lib.configSpace.size(); ++i) lib.configSpace[i] = static_cast<unsigned char>(i ^ 0xA5);
     lib.configSpace[0x10] = 0xAB;
     EXPECT_EQ(run.initUntilExit(lib), "returned");
-    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace"}));
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "WindowAccessors"}));
     EXPECT_TRUE(std::equal(lib.configSpace.begin(), lib.configSpace.end(), run.device.ConfigSpaceCopy.begin()));
     EXPECT_EQ(run.device.ConfigSpaceCopy[0], 0x72);
     EXPECT_EQ(run.board.regBlock()[0x0F], 0x63) << "register block written through the window";
@@ -105,11 +107,11 @@ TEST(InitPcieDllAccess, ReachesReadyThenReleasesInOrder) {
     EXPECT_EQ(run.device.window.read8(0x1B350), 0x42);
 
     ClosePcieDllAccess(run.device);
-    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "MUnmap", "Close", "unload"}));
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "WindowAccessors", "MUnmap", "Close", "unload"}));
     EXPECT_EQ(run.device.BarBase, nullptr);
     EXPECT_FALSE(run.device.window.mapped());
     ClosePcieDllAccess(run.device);  // a second release calls nothing
-    EXPECT_EQ(lib.calls().size(), 7u);
+    EXPECT_EQ(lib.calls().size(), 8u);
 }
 
 TEST(InitPcieDllAccess, WithoutTheAccessorPairTheWindowIsPlainMemory) {
@@ -147,7 +149,7 @@ TEST(InitPcieDllAccess, AChosenBoardIsOpenedByIndexAndNamed) {
     run.device.boardChoice = "0000:02:00.0";
     EXPECT_EQ(run.initUntilExit(lib), "returned");
     EXPECT_EQ(lib.calls(), (Calls{"load", "CountPCIBoards", "PCIBoardAddress", "PCIBoardAddress", "InitPCIAccessAt",
-                                  "Mmap", "ReadWriteConfigSpace"}));
+                                  "Mmap", "ReadWriteConfigSpace", "WindowAccessors"}));
     EXPECT_EQ(run.device.boardIndex, 1);
     EXPECT_EQ(run.device.pciAddress, "0000:02:00.0");
     EXPECT_EQ(second.regBlock()[0x0F], 0x63);
@@ -190,7 +192,7 @@ TEST(InitPcieDllAccess, ABoardThatIsNotThereEndsTheRunNamingThoseThatAre) {
     test::InProcessLibrary lib(run.board);
     run.device.boardChoice = "0";
     EXPECT_EQ(run.initUntilExit(lib), "returned");
-    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace"}));
+    EXPECT_EQ(lib.calls(), (Calls{"load", "InitPCIAccess", "Mmap", "ReadWriteConfigSpace", "WindowAccessors"}));
     EXPECT_EQ(run.device.pciAddress, "");
     ClosePcieDllAccess(run.device);
 }
@@ -217,7 +219,7 @@ TEST(BindPcieDll, LooksUpEveryEntryPointInOrderEvenAfterAMiss) {
     EXPECT_EQ(BindPcieDll(device), -20);
     EXPECT_EQ(looked, (Calls{"InitPCIAccess", "Close", "ReadDW", "WriteDW", "ReadW", "WriteW", "ReadB", "WriteB",
                              "ReadDWBuffer", "WriteDWBuffer", "AllocateMemory", "ReleaseMemory",
-                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowRead8", "WindowWrite8",
+                             "ReadWriteConfigSpace", "Mmap", "MUnmap", "WindowAccessors",
                              "CountPCIBoards", "PCIBoardAddress", "InitPCIAccessAt", "PCIAccessProblem"}));
     EXPECT_NE(device.dll.MUnmap, nullptr);
     EXPECT_EQ(device.dll.handle, &handle) << "not released on this path";

@@ -98,7 +98,7 @@ TEST_F(DebianPackage, InstallsTheProgramWithTheHardwareLibraryAndItsDocuments) {
     ASSERT_NE(lib, nullptr) << ::dlerror();
     EXPECT_NE(::dlsym(lib, "InitPCIAccess"), nullptr);
     EXPECT_NE(::dlsym(lib, "Mmap"), nullptr);
-    EXPECT_EQ(::dlsym(lib, "WindowRead8"), nullptr);
+    EXPECT_EQ(::dlsym(lib, "WindowAccessors"), nullptr);
     ::dlclose(lib);
 
     const std::string cfg = fileBytes(root / "usr/share/k7q-reflash/K7qBas_SPI.cfg");

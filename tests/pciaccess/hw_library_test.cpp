@@ -9,7 +9,7 @@ namespace {
 TEST(HardwareLibrary, NoBoardFailsCleanlyAndCloseIsAlwaysSafe) {
     void* h = ::dlopen(K7Q_HW_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(h, nullptr) << ::dlerror();
-    EXPECT_EQ(::dlsym(h, "WindowRead8"), nullptr) << "the accessor pair is the simulator's only";
+    EXPECT_EQ(::dlsym(h, "WindowAccessors"), nullptr) << "the accessor pair is the simulator's only";
     const auto init = reinterpret_cast<decltype(&::InitPCIAccess)>(::dlsym(h, "InitPCIAccess"));
     const auto close = reinterpret_cast<decltype(&::Close)>(::dlsym(h, "Close"));
     const auto mmap = reinterpret_cast<decltype(&::Mmap)>(::dlsym(h, "Mmap"));

@@ -97,7 +97,7 @@ TEST(SimulatedLibrary, BindsFromTheProgramsFolderAndProgramsTheFlashFile) {
     Install install(K7Q_SIM_LIBRARY, "running_id = 3C\nbusy_page_program = 5\n");
     Start run(install);
     ASSERT_EQ(run.ended, "ready") << run.firstLine();
-    EXPECT_NE(run.device.dll.WindowRead8, nullptr);
+    EXPECT_NE(run.device.dll.WindowAccessors, nullptr);
     EXPECT_EQ(run.device.ConfigSpaceCopy[0], 0x72);
     EXPECT_EQ(run.device.ConfigSpaceCopy[1], 0x11);
     EXPECT_EQ(run.device.ConfigSpaceCopy[2], 0x80);
@@ -112,6 +112,105 @@ TEST(SimulatedLibrary, BindsFromTheProgramsFolderAndProgramsTheFlashFile) {
     EXPECT_EQ(bytes[0x7F1000], 0x12);
     EXPECT_EQ(bytes[0x7F1002], 0x56);
     EXPECT_EQ(bytes[0x7F1003], 0xFF);
+
+    // The program's window is the library's pair: once the library unmaps
+    // the window, the same commands reach nothing.
+    ASSERT_EQ(run.device.dll.MUnmap(run.device.BarBase), 0);
+    run.spi({0x06}, 0);
+    run.spi({0x02, 0x7F, 0x10, 0x03, 0x00}, 0);
+    EXPECT_EQ(run.device.window.read8(0x1B350), 0xFF);
+    EXPECT_EQ(fileBytes(install.flashFile()), bytes);
+}
+
+// The pair is checked once, when it is handed out, and stays harmless after:
+// outside the window, after MUnmap, after Close.
+TEST(SimulatedLibrary, TheAccessorPairReachesTheMappedBoardOnly) {
+    Install install(K7Q_SIM_LIBRARY, "running_id = 3C\n");
+    void* h = ::dlopen((install.folder / "libPCIAccessDll.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    const auto sym = [h](const char* name) { return ::dlsym(h, name); };
+    const auto init = reinterpret_cast<decltype(&::InitPCIAccess)>(sym("InitPCIAccess"));
+    const auto mmap = reinterpret_cast<decltype(&::Mmap)>(sym("Mmap"));
+    const auto unmap = reinterpret_cast<decltype(&::MUnmap)>(sym("MUnmap"));
+    const auto close = reinterpret_cast<decltype(&::Close)>(sym("Close"));
+    const auto readB = reinterpret_cast<decltype(&::ReadB)>(sym("ReadB"));
+    const auto accessors = reinterpret_cast<decltype(&::WindowAccessors)>(sym("WindowAccessors"));
+    ASSERT_TRUE(init && mmap && unmap && close && readB && accessors);
+
+    PCIAccessRead8 read8 = nullptr;
+    PCIAccessWrite8 write8 = nullptr;
+    void* context = nullptr;
+    ASSERT_EQ(init(0x1172, 0x5680, 0), 0);
+    EXPECT_EQ(accessors(nullptr, &read8, &write8, &context), -1) << "nothing mapped yet";
+    void* base = nullptr;
+    ASSERT_EQ(mmap(&base, 0, 0), 0);
+    int probe = 0;
+    EXPECT_EQ(accessors(&probe, &read8, &write8, &context), -1) << "not the library's window";
+    EXPECT_EQ(read8, nullptr);
+    ASSERT_EQ(accessors(base, &read8, &write8, &context), 0);
+    ASSERT_TRUE(read8 && write8 && context);
+
+    // One page program of value at address, with its write enable, as the
+    // engine sends them; then the status until the flash is ready.
+    const auto programByte = [&](std::uint32_t address, std::uint8_t value) {
+        const auto command = [&](const std::vector<std::uint8_t>& bytes) {
+            write8(context, 0x1B351, 0x15);
+            write8(context, 0x1B350, 0xA5);
+            write8(context, 0x1B351, 0x14);
+            for (const std::uint8_t b : bytes) write8(context, 0x1B350, b);
+            write8(context, 0x1B351, 0x15);
+            write8(context, 0x1B350, 0x01);
+        };
+        command({0x06});
+        command({0x02, std::uint8_t(address >> 16), std::uint8_t(address >> 8), std::uint8_t(address), value});
+    };
+    const auto ready = [&] {
+        for (int polls = 0; polls < 100000; ++polls) {
+            write8(context, 0x1B351, 0x15);
+            write8(context, 0x1B350, 0xA5);
+            write8(context, 0x1B351, 0x14);
+            write8(context, 0x1B350, 0x05);
+            read8(context, 0x1B350);
+            write8(context, 0x1B351, 0x15);
+            const std::uint8_t status = read8(context, 0x1B350);
+            write8(context, 0x1B350, 0x01);
+            if ((status & 1) == 0) return true;
+        }
+        return false;
+    };
+    programByte(0x000100, 0x5A);
+    ASSERT_TRUE(ready());
+    EXPECT_EQ(fileBytes(install.flashFile())[0x100], 0x5A) << "the pair reaches the board";
+    write8(context, 0x1B351, 3);
+    EXPECT_EQ(read8(context, 0x1B350), 0x3C);
+    write8(context, 0x1C003, 0x77);
+
+    // Offsets past the window, on a board selecting the running id: no
+    // register moves, even at an offset that aliases one in its low bits.
+    for (const std::uint32_t offset : {0x1C010u, 0x1C0FFu, 0x11B351u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(offset);
+        write8(context, offset, 0x14);
+        EXPECT_EQ(read8(context, offset), 0xFF);
+    }
+    EXPECT_EQ(readB(base, 0x1B351), 3);
+    EXPECT_EQ(readB(base, 0x1B350), 0x3C);
+    EXPECT_EQ(readB(base, 0x1C003), 0x77);
+
+    const auto flashBefore = fileBytes(install.flashFile());
+    ASSERT_EQ(unmap(base), 0);
+    EXPECT_EQ(accessors(base, &read8, &write8, &context), -1) << "an unmapped window gets no pair";
+    programByte(0x000200, 0x00);
+    EXPECT_EQ(read8(context, 0x1B350), 0xFF);
+    ASSERT_EQ(mmap(&base, 0, 0), 0);
+    EXPECT_EQ(readB(base, 0x1B351), 3) << "the select register kept what it had before the unmap";
+    EXPECT_EQ(readB(base, 0x1C003), 0x77);
+    EXPECT_EQ(fileBytes(install.flashFile()), flashBefore);
+
+    ASSERT_EQ(close(), 0);
+    programByte(0x000300, 0x00);
+    EXPECT_EQ(read8(context, 0x1B350), 0xFF);
+    EXPECT_EQ(fileBytes(install.flashFile()), flashBefore);
+    ::dlclose(h);
 }
 
 TEST(SimulatedLibrary, FlashContentSurvivesUnloadAndReload) {

@@ -164,13 +164,21 @@ int unmapWindow(void*) {
     note("MUnmap");
     return 0;
 }
-// Not noted in calls(): a run makes millions of these; the board's trace has them.
-unsigned char windowRead8(void* base, unsigned int offset) {
-    sim::Board* b = boardAt(base);
-    return b ? spiedRead(*b, offset) : 0xFF;
+// The accessor pair, its context the board. Not noted in calls(): a run
+// makes millions of these; the board's trace has them.
+unsigned char windowRead8(void* board, unsigned int offset) { return spiedRead(*static_cast<sim::Board*>(board), offset); }
+void windowWrite8(void* board, unsigned int offset, unsigned char value) {
+    spiedWrite(*static_cast<sim::Board*>(board), offset, value);
 }
-void windowWrite8(void* base, unsigned int offset, unsigned char value) {
-    if (sim::Board* b = boardAt(base)) spiedWrite(*b, offset, value);
+int windowAccessors(void* base, PCIAccessRead8* read8, PCIAccessWrite8* write8, void** context) {
+    note("WindowAccessors");
+    sim::Board* b = boardAt(base);
+    if (b == nullptr || read8 == nullptr || write8 == nullptr || context == nullptr) return -1;
+    if (active.options != nullptr && active.options->accessorsRefused) return -1;
+    *read8 = windowRead8;
+    *write8 = windowWrite8;
+    *context = b;
+    return 0;
 }
 
 struct EntryPoint {
@@ -196,8 +204,7 @@ const EntryPoint entryPoints[] = {
     {"ReadWriteConfigSpace", entry(&readWriteConfigSpace)},
     {"Mmap", entry(&mapWindow)},
     {"MUnmap", entry(&unmapWindow)},
-    {"WindowRead8", entry(&windowRead8)},
-    {"WindowWrite8", entry(&windowWrite8)},
+    {"WindowAccessors", entry(&windowAccessors)},
     {"CountPCIBoards", entry(&countBoards)},
     {"PCIBoardAddress", entry(&boardAddress)},
     {"InitPCIAccessAt", entry(&initAt)},
@@ -246,7 +253,7 @@ LibraryLoader InProcessLibrary::loader() {
         if (std::find(options_.missingEntryPoints.begin(), options_.missingEntryPoints.end(), wanted) !=
             options_.missingEntryPoints.end())
             return nullptr;
-        if (!options_.withAccessors && (wanted == "WindowRead8" || wanted == "WindowWrite8")) return nullptr;
+        if (!options_.withAccessors && wanted == "WindowAccessors") return nullptr;
         // A library of one board knows nothing of several.
         if (options_.moreBoards.empty() && chassisEntry(wanted)) return nullptr;
         for (const EntryPoint& e : entryPoints)

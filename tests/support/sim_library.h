@@ -19,7 +19,8 @@ struct SimLibraryOptions {
     int initResult = 0;                           // what InitPCIAccess returns
     int mmapResult = 0;                           // what Mmap returns
     bool mmapLeavesNull = false;                  // Mmap succeeds but sets no base
-    bool withAccessors = true;                    // export WindowRead8 / WindowWrite8
+    bool withAccessors = true;                    // export WindowAccessors
+    bool accessorsRefused = false;                // WindowAccessors refuses every base
     // A chassis: boards behind the one given to the library, which is board
     // 0 at 0000:01:00.0, the next ones on the next buses. With any, the
     // library also counts, names and opens boards by index.
