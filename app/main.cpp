@@ -39,7 +39,8 @@ void endAsTheSignalAsks(int signal) {
 
 int main(int argc, char** argv) {
     using namespace k7q;
-    if (const auto status = answerInfoRequest(std::vector<std::string>(argv + 1, argv + argc), stdout)) return *status;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const auto status = answerInfoRequest(args, stdout)) return *status;
     // The program's folder, not the shell's: the access library lives beside
     // the program, and so do the settings, the image and the logs unless the
     // program is an installed one with a data folder of its own.
@@ -56,9 +57,7 @@ int main(int argc, char** argv) {
 
     // The boards answer without a screen, like --help, with the library found
     // as for a run.
-    if (const auto status = answerListRequest(std::vector<std::string>(argv + 1, argv + argc),
-                                              systemLibraryLoader(folder), stdout, stderr))
-        return *status;
+    if (const auto status = answerListRequest(args, systemLibraryLoader(folder), stdout, stderr)) return *status;
 
     ConsoleIo io;
     Program p(io.keyboard(), io.clock(), io.display());
@@ -67,7 +66,6 @@ int main(int argc, char** argv) {
     p.programFolder = dataFolder.empty() ? folder : std::filesystem::path(dataFolder);
     p.device.loader = systemLibraryLoader(folder);
 
-    const std::vector<std::string> args(argv + 1, argv + argc);
     std::optional<ProgramExit> ending;
     try {
         runProgram(p, args);
