@@ -8,6 +8,7 @@
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
 #include "console/regular_file.h"
+#include "update/image_digest.h"
 #include "update/jic_loader.h"
 
 namespace k7q {
@@ -107,7 +108,10 @@ void LoadFpgaFile(Program& p) {
             throw ProgramExit{"exit"};
         }
     }
-    PrgSpi_LoadJIC(p.console, p.FpgaFileName, JicModeFile, p.JicImage, p.JicLen, p.JicStart, p.FpgaFileDate);
+    PrgSpi_LoadJIC(p.console, p.FpgaFileName, JicModeFile, p.JicImage, p.JicLen, p.JicStart, p.FpgaFileDate,
+                   [&p](std::span<const std::uint8_t> loaded, RegularFile& rest) {
+                       p.imageSha256 = fileSha256(loaded, rest);
+                   });
 }
 
 }  // namespace k7q

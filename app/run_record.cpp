@@ -54,6 +54,7 @@ json image(const Program& p) {
         {"bytes", ec ? json(nullptr) : json(bytes)},
         {"rbf_id", "0x" + hexText(p.RbfID, 2)},
         {"date", loaded && !p.FpgaFileDate.empty() ? json(p.FpgaFileDate) : json(nullptr)},
+        {"sha256", loaded && !p.imageSha256.empty() ? json(p.imageSha256) : json(nullptr)},
     };
 }
 

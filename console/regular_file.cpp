@@ -103,19 +103,41 @@ bool RegularFile::write(std::string_view bytes) {
 
 std::optional<std::string> RegularFile::readAll(std::size_t limit) {
     if (fd_ < 0) return std::nullopt;
+    // Read in place up to the size the file has now; a file that grows, or
+    // one whose size says nothing (in /proc), is read on in chunks.
     std::string content;
+    const std::int64_t known = std::max<std::int64_t>(size() - ::lseek(fd_, 0, SEEK_CUR), 0);
+    content.resize(std::min(static_cast<std::size_t>(known), limit));
+    const std::optional<std::size_t> first =
+        readInto({reinterpret_cast<std::uint8_t*>(content.data()), content.size()});
+    if (!first) return std::nullopt;
+    content.resize(*first);
+    if (*first < known) return content;
     char chunk[1 << 16];
     while (content.size() < limit) {
-        const ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, limit - content.size()));
+        const std::optional<std::size_t> n =
+            readInto({reinterpret_cast<std::uint8_t*>(chunk), std::min(sizeof chunk, limit - content.size())});
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        content.append(chunk, *n);
+    }
+    return content;
+}
+
+std::optional<std::size_t> RegularFile::readInto(std::span<std::uint8_t> buffer) {
+    if (fd_ < 0) return std::nullopt;
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fail();
             return std::nullopt;
         }
         if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
-    return content;
+    return filled;
 }
 
 std::int64_t RegularFile::size() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ public:
     bool write(std::string_view bytes);
     // The file from where it stands, up to limit bytes, or none (with error()).
     std::optional<std::string> readAll(std::size_t limit = std::string::npos);
+    // Fills buffer from where the file stands, as far as the file goes: the
+    // count read, or none (with error()).
+    std::optional<std::size_t> readInto(std::span<std::uint8_t> buffer);
     // Its size in bytes, -1 when it cannot be had.
     std::int64_t size() const;
     void close();

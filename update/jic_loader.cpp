@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -43,7 +42,7 @@ std::string localDate(const std::filesystem::path& path) {
 }  // namespace
 
 void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::vector<std::uint8_t>& image,
-                    int& length, int& start, std::string& date) {
+                    int& length, int& start, std::string& date, const ImageBytesCheck& check) {
     (void)mode;  // only JIC files exist
     const auto path = resolveFile(fileName);
     if (!FileExists(fileName) || !path) fatal(console, fileName, "not found");
@@ -60,9 +59,9 @@ void PrgSpi_LoadJIC(Console& console, std::string_view fileName, int mode, std::
                1000);
         loaded = capacity;
     }
-    const std::optional<std::string> bytes = in.readAll(loaded);
-    if (!bytes || bytes->size() != loaded) fatal(console, fileName, "cannot be read");
-    std::copy(bytes->begin(), bytes->end(), image.begin());
+    const std::optional<std::size_t> read = in.readInto({image.data(), loaded});
+    if (read != loaded) fatal(console, fileName, "cannot be read");
+    if (check) check({image.data(), loaded}, in);
 
     // A pair test at the last buffer byte has no partner: it never matches.
     auto ffPair = [&](std::size_t i) { return image[i] == 0xFF && i + 1 < capacity && image[i + 1] == 0xFF; };

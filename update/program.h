@@ -72,6 +72,8 @@ struct Program {
     std::string FpgaFileName;
     std::string FpgaFileDate;
     int RbfID = 0;
+    // The image file's SHA-256 (lowercase hex), empty until it is loaded.
+    std::string imageSha256;
 
     // The image and the mirror table.
     std::vector<std::uint8_t> JicImage;

@@ -292,9 +292,11 @@ TEST_F(Scripting, EveryEndingLeavesARecordWithEveryField) {
             if (std::string(c.verdict) == "not started") {
                 EXPECT_EQ(image["bytes"], nullptr);
                 EXPECT_EQ(image["date"], nullptr);
+                EXPECT_EQ(image["sha256"], nullptr);
             } else {
                 EXPECT_EQ(image["bytes"], this->image.bytes.size());
                 EXPECT_TRUE(image["date"].is_string());
+                EXPECT_EQ(image["sha256"], sha256sumOf(programFolder / "K7qBase_5C.jic"));
             }
         }
         const bool boardRead = std::string(c.verdict) != "not started" && !refused;

@@ -86,4 +86,9 @@ std::vector<std::string> inheritedEnvironment() {
     return env;
 }
 
+std::string sha256sumOf(const std::string& path) {
+    const Captured sum = runCaptured({"sha256sum", "--", path}, inheritedEnvironment());
+    return sum.status == 0 ? sum.out.substr(0, sum.out.find(' ')) : std::string();
+}
+
 }  // namespace k7q::test

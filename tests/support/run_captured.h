@@ -24,4 +24,8 @@ Captured runCaptured(const std::vector<std::string>& argv, const std::vector<std
 // This process's environment, for a program that is to run in it.
 std::vector<std::string> inheritedEnvironment();
 
+// The file's SHA-256 as coreutils' sha256sum gives it, an oracle apart
+// from the program's own.
+std::string sha256sumOf(const std::string& path);
+
 }  // namespace k7q::test

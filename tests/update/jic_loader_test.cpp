@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "console/program_exit.h"
 #include "tests/console/console_fixture.h"
 #include "tools/jic_sample.h"
+#include "update/image_digest.h"
 #include "update/program.h"
+#include "tests/support/run_captured.h"
 #include "tests/support/temp_folder.h"
 
 namespace k7q {
@@ -38,10 +41,10 @@ protected:
         return jic;
     }
 
-    Loaded load(const std::string& name = "K7qBase_A3.jic") {
+    Loaded load(const std::string& name = "K7qBase_A3.jic", const ImageBytesCheck& check = {}) {
         Loaded out;
         try {
-            PrgSpi_LoadJIC(fx_.console, name, JicModeFile, out.image, out.length, out.start, out.date);
+            PrgSpi_LoadJIC(fx_.console, name, JicModeFile, out.image, out.length, out.start, out.date, check);
         } catch (const ProgramExit& exit) {
             out.ended = exit.how;
         }
@@ -153,6 +156,27 @@ TEST_F(JicLoaderTest, TruncatesAFileLongerThanTheBufferAfterAOneSecondNotice) {
     EXPECT_EQ(seen().cell(24, column + 2).bg, Blue);
     EXPECT_GE(fx_.clock.nowMs() - before, 1000);
     EXPECT_EQ(fx_.keys.remaining(), 0u);
+}
+
+// What the record names the image by is the whole file as it lies on disk,
+// also past the buffer and before the header is patched.
+TEST_F(JicLoaderTest, ShowsTheCheckTheFileAsReadAndTheRestBeyondTheBuffer) {
+    for (const std::size_t size : {std::size_t{300'000}, Capacity + 70'000}) {
+        SCOPED_TRACE(size);
+        const sample::Jic jic = write({.markerIndex = 100, .dataLength = 200'000, .fileSize = size});
+        std::vector<std::uint8_t> seenLoaded;
+        std::string digest;
+        const Loaded got = load("K7qBase_A3.jic", [&](std::span<const std::uint8_t> loaded, RegularFile& rest) {
+            seenLoaded.assign(loaded.begin(), loaded.end());
+            digest = fileSha256(loaded, rest);
+        });
+        ASSERT_EQ(got.ended, "");
+        const std::size_t fitting = std::min(size, Capacity);
+        ASSERT_EQ(seenLoaded.size(), fitting);
+        EXPECT_TRUE(std::equal(seenLoaded.begin(), seenLoaded.end(), jic.bytes.begin())) << "unpatched";
+        EXPECT_EQ(digest, test::sha256sumOf((folder_ / "K7qBase_A3.jic").string()));
+        expectHeaderPatched(got, jic.bytes);
+    }
 }
 
 TEST_F(JicLoaderTest, RefusesFilesItCannotLocateTheDataIn) {

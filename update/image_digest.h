@@ -1,0 +1,16 @@
+#pragma once
+// The name an image goes by in records: the SHA-256 of the whole file.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "console/regular_file.h"
+
+namespace k7q {
+
+// Of loaded followed by what rest still holds, as 64 lowercase hex digits;
+// empty when rest cannot be read to its end.
+std::string fileSha256(std::span<const std::uint8_t> loaded, RegularFile& rest);
+
+}  // namespace k7q
