@@ -106,8 +106,8 @@ std::optional<std::string> RegularFile::readAll(std::size_t limit) {
     // Read in place up to the size the file has now; a file that grows, or
     // one whose size says nothing (in /proc), is read on in chunks.
     std::string content;
-    const std::int64_t known = std::max<std::int64_t>(size() - ::lseek(fd_, 0, SEEK_CUR), 0);
-    content.resize(std::min(static_cast<std::size_t>(known), limit));
+    const auto known = static_cast<std::size_t>(std::max<std::int64_t>(size() - ::lseek(fd_, 0, SEEK_CUR), 0));
+    content.resize(std::min(known, limit));
     const std::optional<std::size_t> first =
         readInto({reinterpret_cast<std::uint8_t*>(content.data()), content.size()});
     if (!first) return std::nullopt;
