@@ -332,7 +332,7 @@ TEST_F(Outcome, AFifoWhereTheProgramOpensAFileIsRefusedAndNothingHangs) {
         ASSERT_EQ(::mkfifo((folder / "K7qBas_SPI.log").c_str(), 0600), 0);
         ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
         ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
-        EXPECT_NE(run.output().find("Log file K7qBas_SPI.log cannot be written" + fifo), std::string::npos);
+        EXPECT_NE(run.output().find("Log K7qBas_SPI.log not written" + fifo), std::string::npos);
         EXPECT_NE(run.lastErrorLine().find("K7qBas_SPI.log NOT written" + fifo), std::string::npos)
             << run.lastErrorLine();
         fs::remove(folder / "K7qBas_SPI.log");

@@ -406,16 +406,18 @@ TEST_F(Scripting, ASignalEndingIsRecordedWithItsStatus) {
     EXPECT_EQ(record["message"], "job not finished, run ended by signal SIGTERM");
 }
 
+// A name the file system refuses is found only when the record is written
+// (a path refused at the start is a usage error, above).
 TEST_F(Scripting, ARecordThatCannotBeWrittenIsSaidAndTheRunFails) {
     writeCfg();
     imageInFlash();
-    const fs::path target = root / "no such folder" / "run.json";
+    const fs::path target = root / ("run" + std::string(300, 'x') + ".json");
     ProgramProcess run(argv({"/C", "/ERRORLEVEL", "/OUTCOME=" + target.string()}), {.keys = "x"});
     ASSERT_TRUE(run.wait()) << run.output();
     EXPECT_EQ(run.exitStatus(), 2) << "a success without its record is no success for the script";
     const std::string line = run.lastErrorLine();
     EXPECT_EQ(line.rfind("K7qBas_SPI /C /ERRORLEVEL: Data FPGA OK (log ", 0), 0u) << line;
-    EXPECT_TRUE(line.ends_with(" (record " + target.string() + " NOT written: No such file or directory)")) << line;
+    EXPECT_TRUE(line.ends_with(" (record " + target.string() + " NOT written: File name too long)")) << line;
 }
 
 TEST_F(Scripting, AnArgumentThatIsNoUtf8StillGivesARecord) {
