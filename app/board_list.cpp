@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/switches.h"
 #include "console/console_helpers.h"
 #include "device/board_registers.h"
 
@@ -59,7 +60,7 @@ BoardListing listBoards(LibraryLoader loader) {
 
 std::optional<int> answerListRequest(std::span<const std::string> args, LibraryLoader loader, std::FILE* out,
                                      std::FILE* err) {
-    if (std::ranges::find(args, "--list") == args.end()) return std::nullopt;
+    if (std::ranges::none_of(args, [](const std::string& arg) { return isSwitch(arg, "--list"); })) return std::nullopt;
     const BoardListing listing = listBoards(std::move(loader));
     if (!listing.failure.empty()) {
         std::fprintf(err, "K7qBas_SPI --list: %s\n", listing.failure.c_str());

@@ -84,6 +84,12 @@ void startUp(Program& p, std::span<const std::string> args) {
         p.console.lastMessage = unknownSwitchText(switches.unknown) + " (K7qBas_SPI --help lists them)";
         throw ProgramExit{"fatal"};
     }
+    // A value that cannot be used is found before the board is touched, not
+    // after a job that a script would then count as failed.
+    if (const std::string problem = valueSwitchProblem(switches, p.startFolder); !problem.empty()) {
+        p.console.lastMessage = problem + " (K7qBas_SPI --help lists the switches)";
+        throw ProgramExit{"fatal"};
+    }
     p.TitleText = std::string(TitleTextValue);
     p.outcome.stage = RunOutcome::Stage::Config;
     if (switches.image) {

@@ -40,7 +40,6 @@ void endAsTheSignalAsks(int signal) {
 int main(int argc, char** argv) {
     using namespace k7q;
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (const auto status = answerInfoRequest(args, stdout)) return *status;
     // The program's folder, not the shell's: the access library lives beside
     // the program, and so do the settings, the image and the logs unless the
     // program is an installed one with a data folder of its own.
@@ -54,6 +53,7 @@ int main(int argc, char** argv) {
         folder = named ? std::filesystem::weakly_canonical(argv[0], ec).parent_path() : std::filesystem::path();
     }
     const std::string_view dataFolder = DataFolder;
+    if (const auto status = answerInfoRequest(args, stdout, dataFolder, folder)) return *status;
 
     // The boards answer without a screen, like --help, with the library found
     // as for a run.

@@ -11,6 +11,7 @@
 #include "app/switches.h"
 #include "console/console_helpers.h"
 #include "console/log_channel.h"
+#include "console/regular_file.h"
 
 namespace k7q {
 namespace {
@@ -32,6 +33,15 @@ fs::path inProgramFolder(const Program& p, const fs::path& relative) {
     return (p.programFolder / relative).lexically_normal();
 }
 
+// What is under a name the run could not read, when something is: the
+// fatal message says "not found" of a FIFO or a folder too.
+std::string whatIsThere(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    const RegularFile file = RegularFile::openToRead(path);
+    return file.isOpen() ? std::string() : ": " + file.error();
+}
+
 // What the operator needs to mend a start-up failure.
 std::string startUpHint(const Program& p) {
     switch (p.outcome.stage) {
@@ -41,11 +51,13 @@ std::string startUpHint(const Program& p) {
         if (p.console.lastMessage.starts_with("No Valid JIC file name"))
             return "file name \"" + p.FpgaFileName + "\" in " + inProgramFolder(p, CfgFileName).string() +
                    " has no \".jic\" in lower case";
-        return "configuration file " + inProgramFolder(p, CfgFileName).string();
+        return "configuration file " + inProgramFolder(p, CfgFileName).string() +
+               whatIsThere(inProgramFolder(p, CfgFileName));
     case Stage::Image:
         if (p.console.lastMessage.starts_with(" PrgSpi_LoadJIC: Folder"))
             return "folder " + inProgramFolder(p, p.FpgaPath).string();
-        return "image " + inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName).string();
+        return "image " + inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName).string() +
+               whatIsThere(inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName));
     case Stage::Device:
         return p.device.failure;
     case Stage::Switches:
@@ -132,7 +144,8 @@ std::string signalName(int signal) {
 void concludeRun(Program& p, const ProgramExit& ending) {
     settleOutcome(p, ending);
     const std::optional<std::string> target = readSwitches(p.args).outcome;
-    if (!target) return;
+    // A path refused before the run began takes no record either.
+    if (!target || !outcomeProblem(*target, p.startFolder).empty()) return;
     // Relative to the folder the program was started in, as /IMAGE= is.
     const fs::path path = (p.startFolder / *target).lexically_normal();
     const std::string failure = writeRecord(runRecord(p, ending), path);
@@ -231,9 +244,10 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
         }
     }
     outcome.message = text;
-    // Without /ERRORLEVEL an unknown argument is matched as ever; the line names it.
-    const std::string ignored = unknownSwitchText(readSwitches(p.args).unknown);
-    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), logNote(p)), ignored.empty() ? "" : ignored + " ignored");
+    // Without /ERRORLEVEL an unknown argument is matched as ever; the line
+    // says what the matching made of it.
+    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), logNote(p)),
+                                                 unknownArgumentsNote(readSwitches(p.args).unknown));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/run_record.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,13 +111,19 @@ std::string writeRecord(const json& record, const fs::path& target) {
     // Arguments and file names need not be UTF-8; such bytes become U+FFFD
     // rather than cost the record.
     const std::string text = record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-    // Hidden beside the target, so that the rename replaces it in one step.
-    std::string temporary = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    removeDeadTemporaries(target);
+    const fs::path temporary = temporaryFor(target, ::getpid());
+    // Held while it is written: a later run removes it only once nobody holds it.
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Our own process id in the name: whatever is there is a dead writer's.
+        if (fd < 0 && errno == EEXIST) ::unlink(temporary.c_str());
+    }
     if (fd < 0) return std::strerror(errno);
+    int error = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
     std::size_t written = 0;
-    int error = 0;
-    while (written < text.size()) {
+    while (error == 0 && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -124,18 +132,43 @@ std::string writeRecord(const json& record, const fs::path& target) {
         }
         written += static_cast<std::size_t>(n);
     }
-    // mkstemp makes it the writer's alone; a record is as readable as any file made here.
+    // Made the writer's alone; a record is as readable as any file made here.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (error == 0 && ::fchmod(fd, 0666 & ~mask) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
     if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return std::strerror(error);
+    if (error != 0) ::unlink(temporary.c_str());
+    // Closed last, so that the hold lasts until the name is gone.
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+fs::path temporaryFor(const fs::path& target, long pid) {
+    return target.parent_path() /
+           std::string(".").append(target.filename().string()).append(".").append(std::to_string(pid)).append(".tmp");
+}
+
+void removeDeadTemporaries(const fs::path& target) {
+    const std::string prefix = std::string(".").append(target.filename().string()).append(".");
+    std::error_code ec;
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::stol(digits);
+        // A writer that still lives may be about to take its hold.
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(it->path().c_str());
+        ::close(fd);
     }
-    return {};
 }
 
 }  // namespace k7q

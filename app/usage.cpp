@@ -3,52 +3,68 @@
 #include <algorithm>
 #include <string_view>
 
+#include "app/switches.h"
+
 namespace k7q {
 namespace {
 
-constexpr std::string_view UsageText =
+constexpr std::string_view UsageHead =
     "Usage: K7qBas_SPI [switch...]\n"
     "Checks, rewrites and applies the FPGA configuration held in the SPI flash of\n"
     "the K7Q base board. Without a switch it shows the board status; M on that\n"
     "screen opens the service menu.\n"
-    "\n"
-    "  /C           compare the flash with the image named in K7qBas_SPI.cfg\n"
-    "  /F           program the flash from the image and verify it, after a question\n"
-    "  /SURE        with /F: no question\n"
-    "  /COND        with /F or /C: skip programming or checking when the board\n"
-    "               already runs the image's RbfID\n"
-    "  /RESET       pulse the XT bus reset so the board applies its configuration;\n"
-    "               with /F only after a successful update\n"
-    "  /MENU        open the service menu\n"
-    "  /BOARD=<n>   work on board n as --list numbers them, or on the board at a\n"
-    "               PCI address (0000:03:00.0); without it the first board, 0\n"
-    "  /ERRORLEVEL  end with a status telling the outcome: 0 success, 1 errors\n"
-    "               found, 2 could not start or refused, 3 user abort, 4 ended by\n"
-    "               a signal (without it the status is 0 whatever happened); an\n"
-    "               argument that is no switch then ends the run with status 2\n"
-    "  /IMAGE=<path>    the image to use instead of the one K7qBas_SPI.cfg names\n"
-    "                   (a relative path counts from the current folder)\n"
-    "  /OUTCOME=<file>  when the run ends, write a JSON record of it to <file>\n"
-    "  --help       print this text and end\n"
-    "  --version    print the version and end\n"
-    "  --list       print each board's index, PCI address and running RbfID, or\n"
-    "               \"in use\" when another copy holds it, and end\n"
-    "\n"
-    "Switches may be written in any case and order; /C wins over the others.\n"
-    "K7qBas_SPI.cfg and the logs (K7qBas_SPI.log for /C and /F; on board 1\n"
-    "K7qBas_SPI-1.log, and so on) are in the program's own folder; the access\n"
-    "library libPCIAccessDll.so is looked for there first. The board needs root,\n"
-    "or a group given access to it. The screen is 80 x 25.\n"
-    "See K7qBas_SPI(1).\n";
+    "\n";
+
+// Each switch with its value, the help beside it, continued lines under it.
+std::string switchLines() {
+    std::size_t width = 0;
+    for (const SwitchHelp& s : KnownSwitches) width = std::max(width, s.name.size() + s.value.size());
+    const std::string indent(2 + width + 2, ' ');
+    std::string text;
+    for (const SwitchHelp& s : KnownSwitches) {
+        std::string head = "  " + std::string(s.name) + std::string(s.value);
+        head.resize(indent.size(), ' ');
+        text += head;
+        std::string_view help = s.help;
+        for (std::size_t cut; (cut = help.find('\n')) != std::string_view::npos; help.remove_prefix(cut + 1))
+            text += std::string(help.substr(0, cut)) + "\n" + indent;
+        text += std::string(help) + "\n";
+    }
+    return text;
+}
+
+bool given(std::span<const std::string> args, std::string_view name) {
+    return std::ranges::any_of(args, [&](const std::string& arg) { return isSwitch(arg, name); });
+}
 
 }  // namespace
 
-std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out) {
-    const auto given = [&](std::string_view name) { return std::ranges::find(args, name) != args.end(); };
+std::string usageText(std::string_view dataFolder, const std::filesystem::path& programFolder) {
+    const bool installed = !dataFolder.empty();
+    // Without /proc and with a bare argv[0] the program cannot tell where it is.
+    const std::string ownFolder = programFolder.empty() ? std::string("(not known)") : programFolder.string();
+    const std::string workFolder = installed ? std::string(dataFolder) : ownFolder;
+    return std::string(UsageHead) + switchLines() +
+           "\n"
+           "Switches, --help, --version and --list may be written in any case and\n"
+           "order; /C wins over the others.\n"
+           "K7qBas_SPI.cfg, images in a relative folder and the logs (K7qBas_SPI.log\n"
+           "for /C and /F; on board 1 K7qBas_SPI-1.log, and so on) are in\n" +
+           (installed ? "the data folder" : "the program's own folder") + "\n  " + workFolder +
+           "\n"
+           "The access library libPCIAccessDll.so is loaded from the program's folder\n  " +
+           ownFolder +
+           "\n"
+           "only. The board needs root, or a group given access to it. The screen is\n"
+           "80 x 25. See K7qBas_SPI(1).\n";
+}
+
+std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out, std::string_view dataFolder,
+                                     const std::filesystem::path& programFolder) {
     std::string text;
-    if (given("--help")) {
-        text = UsageText;
-    } else if (given("--version")) {
+    if (given(args, "--help")) {
+        text = usageText(dataFolder, programFolder);
+    } else if (given(args, "--version")) {
         text = "K7qBas_SPI " + std::string(ProgramVersion) + "\n";
     } else {
         return std::nullopt;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int MsgLineWidth = 78;  // a blank, the text, blanks: columns 2 to 79
+constexpr int MsgLineWidth = MsgTextMax + 1;  // a blank, the text, blanks: columns 2 to 79
 constexpr int RowBlanks = 79;     // column 80 is never written, so nothing wraps or scrolls
 
 char upperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -172,6 +172,20 @@ void ErrNote(Console& console, std::string_view text, int shownMs) {
     const MsgSlot& slot = showMessage(console, 24, LightRed, White, text);
     sleepExactMs(console, shownMs);
     removeMessage(console, 24, slot);
+}
+
+std::string fitMessage(std::string_view before, std::string_view name, std::string_view after) {
+    constexpr std::string_view Elided = "...";
+    const std::size_t around = before.size() + after.size();
+    std::string text(before);
+    if (around + name.size() <= MsgTextMax || around + Elided.size() >= MsgTextMax) {
+        text += name;
+    } else {
+        text += Elided;
+        text += name.substr(name.size() - (MsgTextMax - around - Elided.size()));
+    }
+    text += after;
+    return text;
 }
 
 void ErrMsg(Console& console, std::string_view text) { MsgBox(console, 24, LightRed, White, text, 0); }

@@ -41,6 +41,12 @@ void PressAnyKey(Console& console);
 std::string MsgBox(Console& console, int row, int background, int foreground, std::string_view text,
                    int waitMs);
 void ErrMsg(Console& console, std::string_view text);
+// The most of a text the message line shows; the rest is cut.
+inline constexpr std::size_t MsgTextMax = 77;
+// before + name + after, the name shortened from its start ("...") as far as
+// the whole must to fit the message line, so that what follows it (the
+// reason) is never what is cut.
+std::string fitMessage(std::string_view before, std::string_view name, std::string_view after);
 // Shows text as ErrMsg does for shownMs, then goes on: no key is waited for
 // or taken.
 void ErrNote(Console& console, std::string_view text, int shownMs);

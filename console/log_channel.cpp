@@ -19,7 +19,7 @@ void reportUnwritten(LogChannel& log, const std::string& reason) {
     log.LogFileNum.close();
     // Shown, not asked about: nobody may have to answer before the job goes on.
     if (log.console != nullptr)
-        ErrNote(*log.console, " Log file " + log.LogFileName + " cannot be written: " + reason, UnwrittenNoteMs);
+        ErrNote(*log.console, fitMessage(" Log ", log.LogFileName, std::string(" not written: ").append(reason)), UnwrittenNoteMs);
 }
 
 void openEmpty(LogChannel& log, std::string_view name) {
@@ -39,7 +39,7 @@ void openEmpty(LogChannel& log, std::string_view name) {
         reportUnwritten(log, log.LogFileNum.error());
     } else if (!log.LogFileNum.lockNow()) {
         // Another copy is writing it: its record stays whole.
-        reportUnwritten(log, "held by another copy of the program");
+        reportUnwritten(log, "held by another copy");
     } else if (!log.LogFileNum.empty()) {
         reportUnwritten(log, log.LogFileNum.error());
     } else {

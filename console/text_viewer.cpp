@@ -69,11 +69,7 @@ void ViewTxtFile(Console& console, std::string_view job) {
     // What lies under that name is an earlier run's record, not this one's.
     const auto unwritten = console.log.unwritten.find(name);
     if (unwritten != console.log.unwritten.end()) {
-        // Appended to the leading blank, not prepended to a temporary: g++ 12
-        // wrongly sees overlapping copies in operator+(const char*, string&&)
-        // and stops a Release build with warnings as errors.
-        std::string text(" ");
-        text.append(name).append(" not shown, not written: ").append(unwritten->second);
+        const std::string text = fitMessage(" ", name, std::string(" not shown, not written: ").append(unwritten->second));
         ErrAlert(console, text);
         return;
     }

@@ -154,7 +154,7 @@ void saveRange(Program& p, DumpState& s) {
     makeWithSharedMode(name);
     RegularFile out = RegularFile::openToWrite(name);
     if (!out.isOpen() || !out.empty()) {
-        ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+        ErrMsg(console, fitMessage("File ", name, std::string(" cannot be written: ").append(out.error())));
         console.screen.clear();
         return;
     }
@@ -164,7 +164,7 @@ void saveRange(Program& p, DumpState& s) {
         std::array<char, SaveChunk> bytes{};
         std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
         if (!out.write(std::string_view(bytes.data(), static_cast<std::size_t>(n)))) {
-            ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+            ErrMsg(console, fitMessage("File ", name, std::string(" cannot be written: ").append(out.error())));
             break;
         }
         address += n;
@@ -192,7 +192,7 @@ void loadFile(Program& p, DumpState& s) {
     }
     RegularFile in = RegularFile::openToRead(found ? *found : fs::path(name));
     if (!in.isOpen()) {
-        ErrMsg(console, "File " + name + " cannot be read: " + in.error());
+        ErrMsg(console, fitMessage("File ", name, std::string(" cannot be read: ").append(in.error())));
         console.screen.clear();
         return;
     }
@@ -216,7 +216,7 @@ void loadFile(Program& p, DumpState& s) {
 
     const std::optional<std::string> content = in.readAll(static_cast<std::size_t>(length));
     if (!content) {
-        ErrMsg(console, "File " + name + " cannot be read: " + in.error());
+        ErrMsg(console, fitMessage("File ", name, std::string(" cannot be read: ").append(in.error())));
         console.screen.clear();
         return;
     }

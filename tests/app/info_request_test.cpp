@@ -73,5 +73,27 @@ TEST_F(InfoRequest, AmongOtherSwitchesTheyStillEndBeforeTheBoard) {
     }
 }
 
+// The folders --help names are the ones this program works in: a copy its
+// own, the installed build the data folder; the library always the copy's.
+TEST_F(InfoRequest, HelpNamesTheFoldersThisProgramUses) {
+    const Captured copy = run({"--help"});
+    EXPECT_NE(copy.out.find("the program's own folder\n  " + folder.path().string() + "\n"), std::string::npos)
+        << copy.out;
+    EXPECT_NE(copy.out.find("loaded from the program's folder\n  " + folder.path().string() + "\nonly."),
+              std::string::npos)
+        << copy.out;
+    EXPECT_EQ(copy.out.find("looked for there first"), std::string::npos);
+
+    const fs::path installed = folder / "installed" / "K7qBas_SPI";
+    fs::create_directory(installed.parent_path());
+    fs::copy_file(InstalledProgram, installed);
+    const Captured data = runCaptured({installed.string(), "--help"}, {}, shellFolder.path().string());
+    EXPECT_EQ(data.status, 0) << data.err;
+    EXPECT_NE(data.out.find("the data folder\n  " + std::string(DataFolder) + "\n"), std::string::npos) << data.out;
+    EXPECT_EQ(data.out.find("the program's own folder"), std::string::npos) << data.out;
+    EXPECT_NE(data.out.find("program's folder\n  " + installed.parent_path().string() + "\n"), std::string::npos)
+        << data.out;
+}
+
 }  // namespace
 }  // namespace k7q::test

@@ -134,7 +134,7 @@ TEST_F(Outcome, AnUnwritableLogIsSaidAndTheOldOneNeverShown) {
     ASSERT_TRUE(run.wait()) << run.output();
     if (run.exitStatus() == 125) GTEST_SKIP() << "cannot drop privileges to nobody here";
     const std::string out = run.output();
-    EXPECT_NE(out.find("Log file K7qBas_SPI.log cannot be written: Permission denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("Log K7qBas_SPI.log not written: Permission denied"), std::string::npos) << out;
     EXPECT_NE(out.find("Data FPGA Error:1"), std::string::npos) << "the check went on";
     EXPECT_EQ(out.find("File: K7qBas_SPI.log"), std::string::npos) << "the viewer never showed the old log";
     EXPECT_EQ(out.find("  Data FPGA OK"), std::string::npos);
@@ -332,7 +332,7 @@ TEST_F(Outcome, AFifoWhereTheProgramOpensAFileIsRefusedAndNothingHangs) {
         ASSERT_EQ(::mkfifo((folder / "K7qBas_SPI.log").c_str(), 0600), 0);
         ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
         ASSERT_TRUE(run.wait(std::chrono::seconds(30))) << run.output();
-        EXPECT_NE(run.output().find("Log file K7qBas_SPI.log cannot be written" + fifo), std::string::npos);
+        EXPECT_NE(run.output().find("Log K7qBas_SPI.log not written" + fifo), std::string::npos);
         EXPECT_NE(run.lastErrorLine().find("K7qBas_SPI.log NOT written" + fifo), std::string::npos)
             << run.lastErrorLine();
         fs::remove(folder / "K7qBas_SPI.log");
@@ -376,7 +376,7 @@ TEST_F(Outcome, ACopyThatFailsAtStartUpLeavesTheLogOfTheCopyAtWork) {
                                   std::vector<std::uint8_t>(image.bytes.begin(), image.bytes.begin() + 100)));
     ProgramProcess second(argv({"/F", "/SURE"}), {});
     ASSERT_TRUE(second.wait()) << second.output();
-    EXPECT_NE(second.lastErrorLine().find(logPath() + " NOT written: held by another copy of the program"),
+    EXPECT_NE(second.lastErrorLine().find(logPath() + " NOT written: held by another copy"),
               std::string::npos)
         << second.lastErrorLine();
 

@@ -259,7 +259,7 @@ TEST(UnwritableLog, IsSaidAtOnceAndNeverShownInTheViewer) {
         std::filesystem::create_directory(run.path(name));  // no file can be made there, root or not
         run.keys().type("\r");
         const std::string reason = "a directory, not a regular file";
-        const std::string message = " Log file " + std::string(name) + " cannot be written: " + reason;
+        const std::string message = " Log " + std::string(name) + " not written: " + reason;
         run.call([&](Program& p) {
             std::filesystem::current_path(p.programFolder);
             LogOpen(p.log, name);
@@ -302,7 +302,7 @@ TEST(UnwritableLog, AFifoOrADeviceIsRefusedWithoutWaiting) {
         });
         EXPECT_EQ(run.how(), "returned");
         EXPECT_EQ(run.keysTaken(), 0);
-        EXPECT_TRUE(run.sawText(std::string(" Log file K7qBas_Tst.txt cannot be written: ") + c.reason));
+        EXPECT_TRUE(run.sawText(std::string(" Log K7qBas_Tst.txt not written: ") + c.reason));
     }
 }
 

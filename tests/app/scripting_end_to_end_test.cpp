@@ -125,6 +125,93 @@ TEST_F(Scripting, WithoutErrorLevelAnUnknownSwitchIsMatchedAsEverAndNamed) {
     EXPECT_EQ(run.lastErrorLine(), "K7qBas_SPI /X: status screen closed, no job run (unknown switch /X ignored)");
 }
 
+// The jobs find a switch's text inside any argument; the line says what the
+// run did with such an argument instead of calling it ignored.
+TEST_F(Scripting, WithoutErrorLevelAnArgumentHoldingASwitchIsNamedAsReadSo) {
+    writeCfg();
+    ProgramProcess reset(argv({"/RESETX"}), {});
+    ASSERT_TRUE(reset.wait()) << reset.output();
+    EXPECT_EQ(reset.exitStatus(), 0);
+    EXPECT_EQ(reset.lastErrorLine(), "K7qBas_SPI /RESETX: XT Bus Reset done (/RESETX read as /RESET)");
+    ProgramProcess mixed(argv({"/X", "/F/SURE", "-h"}), {});
+    ASSERT_TRUE(mixed.wait()) << mixed.output();
+    EXPECT_EQ(mixed.lastErrorLine(), "K7qBas_SPI /X /F/SURE -H: status screen closed, no job run (unknown switches "
+                                     "/X, -h ignored; /F/SURE read as /SURE)");
+}
+
+// A value that cannot be used is a usage error found before the board is
+// touched, not after a job a script would then count as failed.
+TEST_F(Scripting, AnUnusableValueEndsTheRunBeforeTheBoardIsTouched) {
+    writeCfg();
+    const fs::path missing = root / "no such folder" / "r.json";
+    const struct {
+        std::string arg;
+        std::string problem;
+    } cases[] = {
+        {"/OUTCOME=", "/OUTCOME= names no file"},
+        {"/OUTCOME=" + root.path().string(), "/OUTCOME=" + root.path().string() + " names a folder, not a file"},
+        {"/OUTCOME=" + missing.string(),
+         "/OUTCOME=" + missing.string() + ": folder " + missing.parent_path().string() + " not found"},
+        {"/IMAGE=", "/IMAGE= names no image"},
+        {"/board=", "/BOARD= names no board"},
+    };
+    for (const auto& c : cases) {
+        for (const bool errorLevel : {true, false}) {
+            SCOPED_TRACE(c.arg + (errorLevel ? " /ERRORLEVEL" : ""));
+            std::vector<std::string> args{"/F", "/SURE", c.arg};
+            if (errorLevel) args.push_back("/ERRORLEVEL");
+            ProgramProcess run(argv(args), {});
+            ASSERT_TRUE(run.wait()) << run.output();
+            EXPECT_EQ(run.exitStatus(), errorLevel ? 2 : 0);
+            EXPECT_EQ(run.lastErrorLine(), "K7qBas_SPI: " + c.problem + " (K7qBas_SPI --help lists the switches)");
+            EXPECT_FALSE(fs::exists(flashPath())) << "the simulated board was opened";
+            EXPECT_EQ(log(), (std::vector<std::string>{
+                                 "Command: /F /SURE" + std::string(errorLevel ? " /ERRORLEVEL " : " "), " ",
+                                 "Job not started: " + c.problem + " (K7qBas_SPI --help lists the switches)"}));
+        }
+    }
+}
+
+// The double-dash options are case-free like the switches: --HELP answers,
+// it is not a known switch that does nothing.
+TEST_F(Scripting, DoubleDashOptionsAnswerInAnyCase) {
+    ProgramProcess help(argv({"--HELP", "/ERRORLEVEL"}), {});
+    ASSERT_TRUE(help.wait()) << help.errors();
+    EXPECT_EQ(help.exitStatus(), 0);
+    EXPECT_EQ(help.output().rfind("Usage: K7qBas_SPI [switch...]\n", 0), 0u) << help.output();
+    EXPECT_EQ(help.errors(), "");
+    ProgramProcess version(argv({"--Version"}), {});
+    ASSERT_TRUE(version.wait());
+    EXPECT_EQ(version.output(), "K7qBas_SPI 1.5\n");
+    ProgramProcess list(argv({"--LIST"}), {});
+    ASSERT_TRUE(list.wait());
+    EXPECT_EQ(list.exitStatus(), 0) << list.errors();
+    EXPECT_EQ(list.output(), "0 0000:01:00.0 running RbfID 0x00\n");
+    EXPECT_FALSE(fs::exists(programFolder / "K7qBas_SPI.log"));
+}
+
+// What stands under the configuration's or the image's name is said when it
+// is no file: the fatal message's "not found" would send the operator
+// looking for a missing file.
+TEST_F(Scripting, AConfigurationOrImageThatIsNoFileIsNamedForWhatItIs) {
+    ASSERT_EQ(::mkfifo((programFolder / "K7qBas_SPI.cfg").c_str(), 0600), 0);
+    ProgramProcess cfg(argv({"/C"}), {.keys = "\r"});
+    ASSERT_TRUE(cfg.wait()) << cfg.output();
+    EXPECT_EQ(cfg.lastErrorLine(), "K7qBas_SPI /C: K7qBas_SPI.cfg File not found. Fatal error! (configuration file " +
+                                       (programFolder / "K7qBas_SPI.cfg").string() +
+                                       ": a FIFO, not a regular file; log " +
+                                       (programFolder / "K7qBas_SPI.log").string() + ")");
+    fs::remove(programFolder / "K7qBas_SPI.cfg");
+    ASSERT_TRUE(sample::writeText(programFolder / "K7qBas_SPI.cfg", sample::cfgText("", "K7qBase_5C.jic")));
+    fs::create_directory(programFolder / "K7qBase_5C.jic");
+    ProgramProcess image(argv({"/C"}), {.keys = "\r"});
+    ASSERT_TRUE(image.wait()) << image.output();
+    EXPECT_EQ(image.lastErrorLine(),
+              "K7qBas_SPI /C: PrgSpi_LoadJIC: File K7qBase_5C.jic not found. Fatal error! (image " +
+                  (programFolder / "K7qBase_5C.jic").string() + ": a directory, not a regular file; log " +
+                  (programFolder / "K7qBas_SPI.log").string() + ")");
+}
+
 // Absolute, relative to the shell's folder, and with a blank quoted by the
 // shell: the flash holds that image, and no configuration file is read.
 TEST_F(Scripting, TheImageOnTheCommandLineIsTheOneProgrammed) {
@@ -321,16 +408,18 @@ TEST_F(Scripting, ASignalEndingIsRecordedWithItsStatus) {
     EXPECT_EQ(record["message"], "job not finished, run ended by signal SIGTERM");
 }
 
+// A name the file system refuses is found only when the record is written
+// (a path refused at the start is a usage error, above).
 TEST_F(Scripting, ARecordThatCannotBeWrittenIsSaidAndTheRunFails) {
     writeCfg();
     imageInFlash();
-    const fs::path target = root / "no such folder" / "run.json";
+    const fs::path target = root / ("run" + std::string(300, 'x') + ".json");
     ProgramProcess run(argv({"/C", "/ERRORLEVEL", "/OUTCOME=" + target.string()}), {.keys = "x"});
     ASSERT_TRUE(run.wait()) << run.output();
     EXPECT_EQ(run.exitStatus(), 2) << "a success without its record is no success for the script";
     const std::string line = run.lastErrorLine();
     EXPECT_EQ(line.rfind("K7qBas_SPI /C /ERRORLEVEL: Data FPGA OK (log ", 0), 0u) << line;
-    EXPECT_TRUE(line.ends_with(" (record " + target.string() + " NOT written: No such file or directory)")) << line;
+    EXPECT_TRUE(line.ends_with(" (record " + target.string() + " NOT written: File name too long)")) << line;
 }
 
 TEST_F(Scripting, AnArgumentThatIsNoUtf8StillGivesARecord) {
@@ -351,7 +440,8 @@ ino_t inodeOf(const fs::path& path) {
 }
 
 // Killed at the moment its temporary file appears, again and again: whoever
-// reads the record finds the last whole one, never a piece.
+// reads the record finds the last whole one, never a piece, and no killed
+// writer's temporary outlives the next run.
 TEST_F(Scripting, ARecordIsNeverHalfWritten) {
     writeCfg();
     const fs::path target = root / "run.json";
@@ -384,8 +474,6 @@ TEST_F(Scripting, ARecordIsNeverHalfWritten) {
         const json record = readRecord(target);
         ASSERT_TRUE(record.is_object()) << "attempt " << attempt << ": " << fileBytes(target).substr(0, 200);
         EXPECT_EQ(record["program"], "K7qBas_SPI");
-        for (const auto& entry : fs::directory_iterator(root.path()))
-            if (entry.path().filename().string().starts_with(".run.json.")) fs::remove(entry.path());
     }
     // One run to its end: the new record replaces the old.
     ProgramProcess whole(argv(args), {});
@@ -399,6 +487,9 @@ TEST_F(Scripting, ARecordIsNeverHalfWritten) {
                                                                     for (const auto& a : args) n += a.size();
                                                                     return n;
                                                                 }());
+    // Each run removed what the killed ones before it left.
+    for (const auto& entry : fs::directory_iterator(root.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".run.json.")) << entry.path();
     RecordProperty("killed_mid_write", caught);
 }
 

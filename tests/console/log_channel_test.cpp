@@ -141,7 +141,7 @@ TEST_F(Log, AFileHeldByAnotherChannelIsLeftWhole) {
     LogOpen(other, "K7qBas_SPI.log");
     LogPrint(other, "second copy");
     LogOpen(other, "");
-    EXPECT_EQ(other.unwritten.at("K7qBas_SPI.log"), "held by another copy of the program");
+    EXPECT_EQ(other.unwritten.at("K7qBas_SPI.log"), "held by another copy");
     LogPrint(log, "first copy goes on");
     EXPECT_EQ(bytes("K7qBas_SPI.log"), "first copy\r\nfirst copy goes on\r\n");
 
