@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
-#include "console/file_mode.h"
+#include "files/file_mode.h"
 
 namespace k7q {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/console_helpers.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
-#include "console/file_mode.h"
 #include "console/flash_change.h"
-#include "console/regular_file.h"
+#include "files/file_mode.h"
+#include "files/regular_file.h"
 #include "spi/flash_commands.h"
 
 namespace k7q {

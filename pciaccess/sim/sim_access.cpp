@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 #include "pciaccess/PCIAccessDll.h"
 #include "sim/board.h"
 #include "sim/sim_settings.h"

@@ -1,4 +1,4 @@
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
