@@ -11,6 +11,7 @@
 #include "app/switches.h"
 #include "console/console_helpers.h"
 #include "console/log_channel.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 namespace {
@@ -81,18 +82,22 @@ FlashState flashState(const RunOutcome& outcome) {
     return {outcome.verdict, outcome.verdict == FlashOkVerdict ? 0 : 1, true};
 }
 
+// A link refused reads as the message said it.
+std::string unwrittenNote(const std::string& name, const std::string& reason) {
+    return isLinkRefusal(reason) ? notWrittenText(name, reason) : name + " NOT written: " + reason;
+}
+
 // The logs of this run, with those it could not write.
 std::string logNote(const Program& p) {
     const LogChannel& log = p.log;
     std::string note;
     if (!log.lastName.empty()) {
-        note = "log " + log.path.string();
         const auto failed = log.unwritten.find(log.lastName);
-        if (failed != log.unwritten.end()) note += " NOT written: " + failed->second;
+        note = "log " + (failed == log.unwritten.end() ? log.path.string() : unwrittenNote(log.path.string(), failed->second));
     }
     for (const auto& [name, reason] : log.unwritten) {
         if (name == log.lastName) continue;
-        note += (note.empty() ? "" : "; ") + name + " NOT written: " + reason;
+        note += (note.empty() ? "" : "; ") + unwrittenNote(name, reason);
     }
     return note;
 }

@@ -110,7 +110,8 @@ std::string writeRecord(const json& record, const fs::path& target) {
     const std::string text = record.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     // Hidden beside the target, so that the rename replaces it in one step.
     std::string temporary = (target.parent_path() / std::string(".").append(target.filename().string()).append(".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
+    // Made afresh (O_EXCL), never through a link planted under the name.
+    const int fd = ::mkostemp(temporary.data(), O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     std::size_t written = 0;
     int error = 0;

@@ -19,7 +19,7 @@ void reportUnwritten(LogChannel& log, const std::string& reason) {
     log.LogFileNum.close();
     // Shown, not asked about: nobody may have to answer before the job goes on.
     if (log.console != nullptr)
-        ErrNote(*log.console, " Log file " + log.LogFileName + " cannot be written: " + reason, UnwrittenNoteMs);
+        ErrNote(*log.console, " Log file " + notWrittenText(log.LogFileName, reason), UnwrittenNoteMs);
 }
 
 void openEmpty(LogChannel& log, std::string_view name) {

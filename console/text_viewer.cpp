@@ -73,7 +73,10 @@ void ViewTxtFile(Console& console, std::string_view job) {
         // wrongly sees overlapping copies in operator+(const char*, string&&)
         // and stops a Release build with warnings as errors.
         std::string text(" ");
-        text.append(name).append(" not shown, not written: ").append(unwritten->second);
+        if (isLinkRefusal(unwritten->second))
+            text.append(notWrittenText(name, unwritten->second)).append(", not shown");
+        else
+            text.append(name).append(" not shown, not written: ").append(unwritten->second);
         ErrAlert(console, text);
         return;
     }

@@ -26,6 +26,7 @@ constexpr int RowBytes = 16;
 constexpr int ViewRows = 16;
 constexpr int SaveChunk = 32;
 constexpr std::int64_t WireAddressEnd = 0x1000000;  // flash commands carry 24 address bits
+constexpr std::size_t MessageChars = 77;             // what the message line shows of a text
 
 constexpr std::string_view Ruler = "         00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
 constexpr std::string_view HelpLine =
@@ -121,6 +122,15 @@ void writeByte(Program& p, const DumpState& s) {
     endFlashChange(p.console);
 }
 
+// A long name gives way, from its start, so that the reason stays in sight.
+std::string saveNotWritten(const std::string& name, std::string_view reason) {
+    std::string text = "File " + notWrittenText(name, reason);
+    if (text.size() <= MessageChars) return text;
+    const std::size_t cut = text.size() - MessageChars + 3;
+    if (cut >= name.size()) return text;
+    return "File ..." + notWrittenText(name.substr(cut), reason);
+}
+
 std::string withDefaultExtension(std::string name) {
     if (name.find('.') == std::string::npos) name += ".BIN";
     return name;
@@ -147,14 +157,23 @@ void saveRange(Program& p, DumpState& s) {
         return;
     }
 
-    if (FileExists(name)) {
+    // A link under the name leads to someone else's file: it is neither
+    // removed nor written through.
+    const auto existing = FileExists(name) ? resolveFile(name) : std::nullopt;
+    const std::string refusal = linkRefusal(existing ? *existing : fs::path(name));
+    if (!refusal.empty()) {
+        ErrMsg(console, saveNotWritten(name, refusal));
+        console.screen.clear();
+        return;
+    }
+    if (existing) {
         std::error_code ec;
-        fs::remove(*resolveFile(name), ec);
+        fs::remove(*existing, ec);
     }
     makeWithSharedMode(name);
     RegularFile out = RegularFile::openToWrite(name);
     if (!out.isOpen() || !out.empty()) {
-        ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+        ErrMsg(console, saveNotWritten(name, out.error()));
         console.screen.clear();
         return;
     }
@@ -164,7 +183,7 @@ void saveRange(Program& p, DumpState& s) {
         std::array<char, SaveChunk> bytes{};
         std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
         if (!out.write(std::string_view(bytes.data(), static_cast<std::size_t>(n)))) {
-            ErrMsg(console, "File " + name + " cannot be written: " + out.error());
+            ErrMsg(console, saveNotWritten(name, out.error()));
             break;
         }
         address += n;
