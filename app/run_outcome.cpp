@@ -93,7 +93,8 @@ std::string logNote(const Program& p) {
     std::string note;
     if (!log.lastName.empty()) {
         const auto failed = log.unwritten.find(log.lastName);
-        note = "log " + (failed == log.unwritten.end() ? log.path.string() : unwrittenNote(log.path.string(), failed->second));
+        const std::string path = log.path.string();
+        note = "log " + (failed == log.unwritten.end() ? path : unwrittenNote(path, failed->second));
     }
     for (const auto& [name, reason] : log.unwritten) {
         if (name == log.lastName) continue;

@@ -190,8 +190,8 @@ TEST_F(SharedFolder, AFlashFileUnderALinkIsNoBoard) {
         ProgramProcess run(argv({"/C", "/ERRORLEVEL"}), {});
         ASSERT_TRUE(run.wait()) << run.output();
         EXPECT_EQ(run.exitStatus(), 2) << run.lastErrorLine();
-        const std::string said = flashFile(0).string() +
-                                 (link == Link::Hard ? " has 2 hard links: not written" : " is a symbolic link: not written");
+        const std::string said = flashFile(0).string() + (link == Link::Hard ? " has 2 hard links: not written"
+                                                                               : " is a symbolic link: not written");
         EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
         expectUntouched();
     }
