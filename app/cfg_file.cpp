@@ -7,7 +7,7 @@
 #include "app/exit_program.h"
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 #include "update/image_digest.h"
 #include "update/jic_loader.h"
 

@@ -11,7 +11,7 @@
 #include "app/switches.h"
 #include "console/console_helpers.h"
 #include "console/log_channel.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 namespace {
@@ -93,18 +93,23 @@ FlashState flashState(const RunOutcome& outcome) {
     return {outcome.verdict, outcome.verdict == FlashOkVerdict ? 0 : 1, true};
 }
 
+// A link refused reads as the message said it.
+std::string unwrittenNote(const std::string& name, const std::string& reason) {
+    return name + notWrittenAfter(reason, " NOT written: ");
+}
+
 // The logs of this run, with those it could not write.
 std::string logNote(const Program& p) {
     const LogChannel& log = p.log;
     std::string note;
     if (!log.lastName.empty()) {
-        note = "log " + log.path.string();
         const auto failed = log.unwritten.find(log.lastName);
-        if (failed != log.unwritten.end()) note += " NOT written: " + failed->second;
+        const std::string path = log.path.string();
+        note = "log " + (failed == log.unwritten.end() ? path : unwrittenNote(path, failed->second));
     }
     for (const auto& [name, reason] : log.unwritten) {
         if (name == log.lastName) continue;
-        note += (note.empty() ? "" : "; ") + name + " NOT written: " + reason;
+        note += (note.empty() ? "" : "; ") + unwrittenNote(name, reason);
     }
     return note;
 }

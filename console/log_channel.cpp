@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
-#include "console/file_mode.h"
+#include "files/file_mode.h"
 
 namespace k7q {
 
@@ -19,7 +19,8 @@ void reportUnwritten(LogChannel& log, const std::string& reason) {
     log.LogFileNum.close();
     // Shown, not asked about: nobody may have to answer before the job goes on.
     if (log.console != nullptr)
-        ErrNote(*log.console, fitMessage(" Log ", log.LogFileName, std::string(" not written: ").append(reason)), UnwrittenNoteMs);
+        ErrNote(*log.console, fitMessage(" Log ", log.LogFileName, notWrittenAfter(reason, " not written: ")),
+                UnwrittenNoteMs);
 }
 
 void openEmpty(LogChannel& log, std::string_view name) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "console/console_helpers.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 
@@ -69,7 +69,10 @@ void ViewTxtFile(Console& console, std::string_view job) {
     // What lies under that name is an earlier run's record, not this one's.
     const auto unwritten = console.log.unwritten.find(name);
     if (unwritten != console.log.unwritten.end()) {
-        const std::string text = fitMessage(" ", name, std::string(" not shown, not written: ").append(unwritten->second));
+        const std::string& reason = unwritten->second;
+        const std::string text = fitMessage(" ", name,
+                                            isLinkRefusal(reason) ? notWrittenAfter(reason, {}).append(", not shown")
+                                                                  : " not shown, not written: " + reason);
         ErrAlert(console, text);
         return;
     }

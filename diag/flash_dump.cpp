@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "console/console_helpers.h"
-#include "console/file_mode.h"
 #include "console/flash_change.h"
-#include "console/regular_file.h"
+#include "files/file_mode.h"
+#include "files/regular_file.h"
 #include "spi/flash_commands.h"
 
 namespace k7q {
@@ -121,6 +121,11 @@ void writeByte(Program& p, const DumpState& s) {
     endFlashChange(p.console);
 }
 
+// A long name gives way, from its start, so that the reason stays in sight.
+std::string saveNotWritten(const std::string& name, std::string_view reason) {
+    return fitMessage("File ", name, notWrittenAfter(reason, " cannot be written: "));
+}
+
 std::string withDefaultExtension(std::string name) {
     if (name.find('.') == std::string::npos) name += ".BIN";
     return name;
@@ -147,14 +152,23 @@ void saveRange(Program& p, DumpState& s) {
         return;
     }
 
-    if (FileExists(name)) {
+    // A link under the name leads to someone else's file: it is neither
+    // removed nor written through.
+    const auto existing = FileExists(name) ? resolveFile(name) : std::nullopt;
+    const std::string refusal = linkRefusal(existing ? *existing : fs::path(name));
+    if (!refusal.empty()) {
+        ErrMsg(console, saveNotWritten(name, refusal));
+        console.screen.clear();
+        return;
+    }
+    if (existing) {
         std::error_code ec;
-        fs::remove(*resolveFile(name), ec);
+        fs::remove(*existing, ec);
     }
     makeWithSharedMode(name);
     RegularFile out = RegularFile::openToWrite(name);
     if (!out.isOpen() || !out.empty()) {
-        ErrMsg(console, fitMessage("File ", name, std::string(" cannot be written: ").append(out.error())));
+        ErrMsg(console, saveNotWritten(name, out.error()));
         console.screen.clear();
         return;
     }
@@ -164,7 +178,7 @@ void saveRange(Program& p, DumpState& s) {
         std::array<char, SaveChunk> bytes{};
         std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
         if (!out.write(std::string_view(bytes.data(), static_cast<std::size_t>(n)))) {
-            ErrMsg(console, fitMessage("File ", name, std::string(" cannot be written: ").append(out.error())));
+            ErrMsg(console, saveNotWritten(name, out.error()));
             break;
         }
         address += n;

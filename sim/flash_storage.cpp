@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q::sim {
 namespace {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 

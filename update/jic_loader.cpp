@@ -8,7 +8,7 @@
 
 #include "console/console_helpers.h"
 #include "console/program_exit.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 

@@ -277,18 +277,18 @@ TEST(UnwritableLog, IsSaidAtOnceAndNeverShownInTheViewer) {
 
 // Whatever is there under a log's name that is no regular file is refused
 // at the opening, without blocking (a FIFO would wait for a reader for good)
-// and without a line reaching it.
+// and without a line reaching it; a link to a device is refused as a link.
 TEST(UnwritableLog, AFifoOrADeviceIsRefusedWithoutWaiting) {
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path&)> make;
-        const char* reason;
+        const char* said;
     };
     const std::vector<Case> cases = {
         {"FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         "a FIFO, not a regular file"},
-        {"device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/null", at); },
-         "a device, not a regular file"},
+         " not written: a FIFO, not a regular file"},
+        {"link to a device", [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/null", at); },
+         " is a symbolic link: not written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,7 +302,7 @@ TEST(UnwritableLog, AFifoOrADeviceIsRefusedWithoutWaiting) {
         });
         EXPECT_EQ(run.how(), "returned");
         EXPECT_EQ(run.keysTaken(), 0);
-        EXPECT_TRUE(run.sawText(std::string(" Log K7qBas_Tst.txt not written: ") + c.reason));
+        EXPECT_TRUE(run.sawText(std::string(" Log K7qBas_Tst.txt") + c.said));
     }
 }
 

@@ -352,6 +352,46 @@ TEST(FlashDumpSave, RangeBeyondTheAddressBitsIsRefusedWithAMessage) {
     EXPECT_TRUE(binFiles(d.run.folder()).empty());
 }
 
+// A link under the save's name leads to someone else's file: the message
+// line says so, whole within its 77 characters however long the name, and
+// neither the link nor the file it leads to changes.
+TEST(FlashDumpSave, ALinkUnderTheNameIsRefusedOnTheMessageLine) {
+    const std::string longName(60, 'n');
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string linkName;
+        bool hard;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"symbolic", "out", "out.BIN", false, "File out.BIN is a symbolic link: not written"},
+        {"hard", "out", "out.BIN", true, "File out.BIN has 2 hard links: not written"},
+        {"long name", longName, longName + ".BIN", false,
+         "File ..." + std::string(33, 'n') + ".BIN is a symbolic link: not written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DumpRun d;
+        const std::filesystem::path victim = d.run.folder() / "victim";
+        d.run.writeText("victim", "theirs");
+        const std::filesystem::path link = d.run.folder() / c.linkName;
+        if (c.hard)
+            std::filesystem::create_hard_link(victim, link);
+        else
+            std::filesystem::create_symlink(victim, link);
+        d.keys({"S"});
+        d.keys(typed({c.typed, "0", "FF"}));
+        d.keys({" ", "Q"});
+        EXPECT_EQ(d.dump(), "returned");
+        ASSERT_LE(c.shown.size(), 77u);
+        EXPECT_TRUE(d.run.sawText(c.shown));
+        EXPECT_EQ(d.run.fileText("victim"), "theirs");
+        EXPECT_EQ(std::filesystem::is_symlink(link), !c.hard);
+        EXPECT_EQ(std::filesystem::hard_link_count(victim), c.hard ? 2u : 1u);
+    }
+}
+
 // Every byte a program command puts into the flash other than 0xFF, at the
 // address a page-wrapping chip puts it.
 std::vector<std::pair<int, int>> programmedBytes(const std::vector<SpiCommand>& commands) {

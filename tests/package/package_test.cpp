@@ -1,6 +1,7 @@
 // The Debian package as CPack builds it: its layout and control data,
 // lintian's verdict, and the package installed for real, used by two
-// operators of the group in turn and purged again.
+// operators of the group in turn (and by root after one of them planted a
+// link in the data folder) and purged again.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -262,6 +263,24 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         ASSERT_GE(flash.size(), expected.size());
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flash.begin(),
                                [](std::uint8_t e, char f) { return e == static_cast<std::uint8_t>(f); }));
+
+        // An operator of the group plants a link under the log's name to a
+        // file of root's: root's next run neither follows nor removes it.
+        const fs::path victim = work->path() / "root-only";
+        ASSERT_TRUE(sample::writeText(victim, "root's own\n"));
+        fs::permissions(victim, fs::perms(0600));
+        const std::string logFile = (DataFolder / "K7qBas_SPI.log").string();
+        const Captured planted = runAs(second, {"/bin/ln", "-sf", victim.string(), logFile});
+        ASSERT_EQ(planted.status, 0) << planted.err;
+        const Captured rootRun =
+            runCaptured({"/usr/bin/K7qBas_SPI", "/C", "/ERRORLEVEL"}, inheritedEnvironment(), "/", 60s);
+        EXPECT_EQ(rootRun.status, 0) << rootRun.err;
+        EXPECT_NE(lastLine(rootRun.err).find(logFile + " is a symbolic link: not written"), std::string::npos)
+            << rootRun.err;
+        EXPECT_EQ(fileBytes(victim), "root's own\n");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
+        EXPECT_TRUE(fs::is_symlink(logFile));
+        fs::remove(logFile);
 
         // An upgrade keeps the operators' configuration.
         const Captured again = MachineGuard::dpkg({"-i", deb.string()});

@@ -1,4 +1,4 @@
-#include "console/file_mode.h"
+#include "files/file_mode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "console/regular_file.h"
+#include "files/regular_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace k7q {
@@ -28,6 +29,14 @@ std::string kindOf(mode_t mode) {
 
 std::string notRegular(const std::string& kind) { return kind + ", not a regular file"; }
 
+constexpr std::string_view SymbolicLink = "is a symbolic link";
+constexpr std::string_view HardLinksStart = "has ";
+constexpr std::string_view HardLinksEnd = " hard links";
+
+std::string hardLinks(nlink_t links) {
+    return std::string(HardLinksStart).append(std::to_string(links)).append(HardLinksEnd);
+}
+
 }  // namespace
 
 RegularFile::~RegularFile() { close(); }
@@ -46,20 +55,32 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
 
 // Opens without blocking (a FIFO's open would wait for its other end) and
 // refuses what is not a regular file, looked at before the open (opening a
-// device may act on it) and again on what was opened.
-RegularFile RegularFile::openChecked(const std::filesystem::path& path, int flags) {
+// device may act on it) and again on what was opened. A name to write is not
+// followed, and what was opened is judged, not what the name showed a moment
+// before: it may have been swapped in between.
+RegularFile RegularFile::openChecked(const std::filesystem::path& path, int flags, bool toWrite) {
     RegularFile file;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !kindOf(st.st_mode).empty()) {
+    const int looked = toWrite ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+    if (looked == 0 && toWrite && S_ISLNK(st.st_mode)) {
+        file.error_ = SymbolicLink;
+        return file;
+    }
+    if (looked == 0 && !kindOf(st.st_mode).empty()) {
         file.error_ = notRegular(kindOf(st.st_mode));
         return file;
     }
+    if (toWrite) flags |= O_NOFOLLOW;
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, NewFileMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        file.fail();
+        // With O_NOFOLLOW the name itself is the link.
+        if (toWrite && errno == ELOOP)
+            file.error_ = SymbolicLink;
+        else
+            file.fail();
         return file;
     }
     file.fd_ = fd;
@@ -69,14 +90,17 @@ RegularFile RegularFile::openChecked(const std::filesystem::path& path, int flag
     } else if (!kindOf(st.st_mode).empty()) {
         file.error_ = notRegular(kindOf(st.st_mode));
         file.close();
+    } else if (toWrite && st.st_nlink > 1) {
+        file.error_ = hardLinks(st.st_nlink);
+        file.close();
     }
     return file;
 }
 
-RegularFile RegularFile::openToRead(const std::filesystem::path& path) { return openChecked(path, O_RDONLY); }
+RegularFile RegularFile::openToRead(const std::filesystem::path& path) { return openChecked(path, O_RDONLY, false); }
 
 RegularFile RegularFile::openToWrite(const std::filesystem::path& path, bool readWrite) {
-    return openChecked(path, (readWrite ? O_RDWR : O_WRONLY) | O_CREAT);
+    return openChecked(path, (readWrite ? O_RDWR : O_WRONLY) | O_CREAT, true);
 }
 
 bool RegularFile::lockNow() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
@@ -154,6 +178,23 @@ void RegularFile::close() {
 bool RegularFile::fail() {
     error_ = std::strerror(errno);
     return false;
+}
+
+std::string linkRefusal(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return std::string(SymbolicLink);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return hardLinks(st.st_nlink);
+    return {};
+}
+
+bool isLinkRefusal(std::string_view reason) {
+    return reason == SymbolicLink || (reason.starts_with(HardLinksStart) && reason.ends_with(HardLinksEnd));
+}
+
+std::string notWrittenAfter(std::string_view reason, std::string_view otherwise) {
+    if (isLinkRefusal(reason)) return std::string(" ").append(reason).append(": not written");
+    return std::string(otherwise).append(reason);
 }
 
 }  // namespace k7q
