@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/python
 # One board of a workstation, as one process of its own (the role starts one
 # per board with async, so a host's boards run at once): the check, the
 # update when the flash differs, the reset when asked, within a time limit.
