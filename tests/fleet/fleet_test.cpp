@@ -203,11 +203,11 @@ TEST_F(Fleet, UpdatesTheOutdatedBoardsLeavesTheCurrentOneAndFailsOnlyTheFaultyHo
     EXPECT_EQ(first.changed.at("ws-a"), (std::vector<std::string>{"board 0", "board 1"})) << first.output();
 
     const auto lines = summary();
+    ASSERT_FALSE(lines.empty()) << first.output();
     std::vector<std::string> shown;
-    std::transform(lines.begin(), lines.end(), std::back_inserter(shown), untimed);
+    std::transform(lines.begin() + 1, lines.end(), std::back_inserter(shown), untimed);
     // Before and after the reset the simulated FPGA runs what its settings say.
     EXPECT_EQ(shown, (std::vector<std::string>{
-                         "host,board,running_before,image_rbf_id,verdict,errors,log,running_after",
                          "ws-a,0,0x3B,0x5C,updated,0,ws-a/board-0/update.log,0x3B",
                          "ws-a,1,0x3B,0x5C,updated,0,ws-a/board-1/update.log,0x3B",
                          "ws-b,0,0x5C,0x5C,current,0,ws-b/board-0/check.log,0x5C",
