@@ -443,11 +443,12 @@ TEST_F(Fleet, TwoBoardsOfAWorkstationTakeAboutAsLongAsOne) {
 }
 
 TEST_F(Fleet, ABoardWhoseChipStaysBusyTimesOutWhileTheOtherUpdates) {
-    workstation("busy", std::string(BoardTiming) +
-                            "running_id = 3B\n[board]\nflash_file = flash-0.bin\n"
-                            "[board]\nflash_file = flash-1.bin\nfault_busy_never_clears = 1\n");
+    // Board 1 with a board's timing, so that its chip's time-outs alone would
+    // take minutes; board 0 fast, well within the limit on a busy machine.
+    workstation("busy", "running_id = 3B\n[board]\nflash_file = flash-0.bin\n[board]\nflash_file = flash-1.bin\n" +
+                            std::string(BoardTiming) + "fault_busy_never_clears = 1\n");
     for (int board : {0, 1}) ASSERT_TRUE(sample::writeFile(flash("busy", board), flashHolding(older)));
-    inventory("busy.ini", {"busy"}, "k7q_board_timeout=5\n");
+    inventory("busy.ini", {"busy"}, "k7q_board_timeout=15\n");
     const PlaybookRun run = playbook({}, "busy.ini");
     ASSERT_FALSE(run.result.timedOut) << run.output();
     EXPECT_EQ(run.result.status, 2) << run.output();
@@ -456,13 +457,13 @@ TEST_F(Fleet, ABoardWhoseChipStaysBusyTimesOutWhileTheOtherUpdates) {
     const auto failed = run.failures.find("busy");
     ASSERT_NE(failed, run.failures.end()) << run.output();
     ASSERT_EQ(failed->second.size(), 1u) << run.output();
-    EXPECT_EQ(failed->second.front().rfind("board 1: timed out after 5 s (k7q_board_timeout), in the update: ", 0), 0u)
+    EXPECT_EQ(failed->second.front().rfind("board 1: timed out after 15 s (k7q_board_timeout), in the update: ", 0), 0u)
         << failed->second.front();
     const auto lines = summary();
     ASSERT_EQ(lines.size(), 3u) << run.output();
     EXPECT_EQ(untimed(lines[1]), "busy,0,0x3B,0x5C,updated,0,busy/board-0/update.log,0x3B");
     EXPECT_EQ(untimed(lines[2]).rfind("busy,1,0x3B,0x5C,failed,", 0), 0u) << lines[2];
-    EXPECT_GE(std::stod(csvCells(lines[2]).at(8)), 5.0) << lines[2];
+    EXPECT_GE(std::stod(csvCells(lines[2]).at(8)), 15.0) << lines[2];
     // The program was asked to end and did, at its next safe point.
     const Json update = record("busy", 1, "update");
     EXPECT_EQ(update["verdict"], "signal");

@@ -122,7 +122,8 @@ TEST_F(DebianPackage, InstallsTheProgramWithTheHardwareLibraryAndItsDocuments) {
         << rule;
     for (const char* doc : {"README.md", "copyright", "changelog.Debian.gz"})
         EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash" / doc)) << doc;
-    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/tasks/board.yml"})
+    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/library/k7q_board.py",
+                                "roles/k7q_update/templates/report.html.j2"})
         EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash/examples/ansible" / example)) << example;
 }
 
