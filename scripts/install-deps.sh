@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
           libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian groff-base)
 # Without what they recommend: the fleet test uses ansible-core's built-in
-# modules only, not the collections bundle (a quarter of a gigabyte).
-lean=(ansible-core)
+# modules only, not the collections bundle (a quarter of a gigabyte), and
+# renders the fleet's report page in headless chromium.
+lean=(ansible-core chromium)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fleet/playbook_run.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_captured.h"
 #include "tests/support/temp_folder.h"
@@ -121,7 +123,8 @@ TEST_F(DebianPackage, InstallsTheProgramWithTheHardwareLibraryAndItsDocuments) {
         << rule;
     for (const char* doc : {"README.md", "copyright", "changelog.Debian.gz"})
         EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash" / doc)) << doc;
-    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/tasks/board.yml"})
+    for (const char* example : {"k7q_update.yml", "roles/k7q_update/README.md", "roles/k7q_update/library/k7q_board.py",
+                                "roles/k7q_update/templates/report.html.j2"})
         EXPECT_TRUE(fs::exists(root / "usr/share/doc/k7q-reflash/examples/ansible" / example)) << example;
 }
 
@@ -281,6 +284,46 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0600));
         EXPECT_TRUE(fs::is_symlink(logFile));
         fs::remove(logFile);
+
+        // The shipped fleet playbook, run by an operator of the group without
+        // root (no become) against this workstation's two boards: the udev
+        // rule's part played by the group's flash files.
+        if (onPath("ansible-playbook")) {
+            const fs::path fleet = work->path() / "fleet";
+            fs::create_directories(fleet);
+            ASSERT_EQ(::chown(fleet.c_str(), ::getpwnam(second.c_str())->pw_uid, 0), 0);
+            std::ofstream(ProgramFolder / "K7qSim.ini") << "[board]\nflash_file = " << (DataFolder / "fleet-0.bin").string()
+                                                        << "\n[board]\nflash_file = " << (DataFolder / "fleet-1.bin").string()
+                                                        << "\n";
+            for (const char* name : {"fleet-0.bin", "fleet-1.bin"}) {
+                ASSERT_TRUE(sample::writeFile(DataFolder / name, std::vector<std::uint8_t>(16 << 20, 0xFF)));
+                ASSERT_EQ(::chown((DataFolder / name).c_str(), 0, ::getgrnam("k7q")->gr_gid), 0);
+                fs::permissions(DataFolder / name, fs::perms(0664));
+            }
+            std::ofstream(fleet / "inventory.ini") << "workstation ansible_connection=local\n";
+            ASSERT_EQ(::chown((fleet / "inventory.ini").c_str(), ::getpwnam(second.c_str())->pw_uid, 0), 0);
+            const PlaybookRun run = runPlaybook(
+                {"ansible-playbook", "-i", (fleet / "inventory.ini").string(),
+                 "/usr/share/doc/k7q-reflash/examples/ansible/k7q_update.yml", "-e",
+                 "k7q_image=" + (work->path() / "K7qBase_5C.jic").string(), "-e", "k7q_results=" + (fleet / "results").string()},
+                fleet, second);
+            EXPECT_EQ(run.result.status, 0) << run.output();
+            const auto summary = textLines(fileBytes(fleet / "results" / "summary.csv"));
+            ASSERT_EQ(summary.size(), 3u) << run.output();
+            for (int board : {0, 1}) {
+                SCOPED_TRACE("board " + std::to_string(board));
+                EXPECT_NE(summary[board + 1].find(",updated,0,workstation/board-" + std::to_string(board) + "/update.log,"),
+                          std::string::npos)
+                    << summary[board + 1];
+                const std::string written = fileBytes(DataFolder / ("fleet-" + std::to_string(board) + ".bin"));
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin(),
+                                       [](std::uint8_t e, char f) { return e == static_cast<std::uint8_t>(f); }));
+                const std::string record =
+                    fileBytes(fleet / "results" / "workstation" / ("board-" + std::to_string(board)) / "update.json");
+                EXPECT_NE(record.find("\"user\": \"" + second + "\""), std::string::npos) << record;
+            }
+            EXPECT_TRUE(fs::exists(fleet / "results" / "report.html"));
+        }
 
         // An upgrade keeps the operators' configuration.
         const Captured again = MachineGuard::dpkg({"-i", deb.string()});
