@@ -159,7 +159,8 @@ int InitPCIAccessAt(unsigned short vendorId, unsigned short deviceId, int index,
     // its creation), released by Close or when the process ends.
     k7q::RegularFile hold = k7q::RegularFile::openToWrite(settings.board.flashFile, true);
     if (!hold.isOpen()) {
-        lib.problem = "flash file " + k7q::notWrittenText(settings.board.flashFile.string(), hold.error());
+        lib.problem = "flash file " + settings.board.flashFile.string() +
+                      k7q::notWrittenAfter(hold.error(), " cannot be written: ");
         return -1;
     }
     if (!hold.lockNow()) return PCIACCESS_BOARD_IN_USE;
