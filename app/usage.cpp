@@ -39,15 +39,18 @@ constexpr std::string_view UsageText =
     "K7qBas_SPI-1.log, and so on) are in the program's own folder; the access\n"
     "library libPCIAccessDll.so is looked for there first. The board needs root,\n"
     "or a group given access to it. The screen is 80 x 25.\n"
+    "With trusted keys, /C, /F and the menu's C, L, B and A use an image only\n"
+    "with its good signature <image>.minisig beside it.\n"
     "See K7qBas_SPI(1).\n";
 
 }  // namespace
 
-std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out) {
+std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out, std::string_view signing) {
     const auto given = [&](std::string_view name) { return std::ranges::find(args, name) != args.end(); };
     std::string text;
     if (given("--help")) {
         text = UsageText;
+        if (!signing.empty()) text += "\n" + std::string(signing);
     } else if (given("--version")) {
         text = "K7qBas_SPI " + std::string(ProgramVersion) + "\n";
     } else {

@@ -14,7 +14,9 @@ inline constexpr std::string_view ProgramVersion = "1.5";
 
 // When an argument is exactly --help or --version, prints the usage or the
 // version on out and gives the exit status; otherwise nothing, and the run
-// goes on with every argument as it was.
-std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out);
+// goes on with every argument as it was. signing ends the usage: whether this
+// workstation requires signed images.
+std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out,
+                                     std::string_view signing = {});
 
 }  // namespace k7q

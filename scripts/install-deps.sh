@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Debian packages the build, the tests and the demo need.
 set -euo pipefail
-# dpkg-dev and file: CPack's dependency list; lintian: the package's check.
+# dpkg-dev and file: CPack's dependency list; lintian: the package's check;
+# minisign: the signatures the tests verify, made by the tool itself.
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
-          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian)
+          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian minisign)
 # Without what they recommend: the fleet test uses ansible-core's built-in
 # modules only, not the collections bundle (a quarter of a gigabyte).
 lean=(ansible-core)
