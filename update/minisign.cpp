@@ -83,7 +83,9 @@ std::string keyIdText(const MinisignKeyId& id) {
         std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(*b));
         text += digits;
     }
-    return text;
+    // minisign prints it without leading zeros.
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : text.substr(first);
 }
 
 SignedMessage::SignedMessage(bool prehashed) : prehashed_(prehashed) {

@@ -36,7 +36,8 @@ std::string parsePublicKey(std::string_view text, MinisignKey& key);
 // Empty when text is a signature file as `minisign -S` writes it.
 std::string parseSignature(std::string_view text, MinisignSignature& signature);
 
-// As minisign shows it: 16 upper-case hex digits, the id read little-endian.
+// As minisign shows it: the id read little-endian, in upper-case hex digits
+// without leading zeros.
 std::string keyIdText(const MinisignKeyId& id);
 
 // The bytes a signature covers, fed in pieces: hashed as they come for the

@@ -128,9 +128,12 @@ TEST_F(SignedImages, EachSignatureGetsItsVerdictAndARefusedOneLeavesTheFlashAlon
         run.writeImage(sample::JicLayout{.dataLength = 0x18000 - 255}, name);
         std::ranges::fill(run.board().flashForTest(), 0xFF);
         c.setUp(*this);
-        EXPECT_TRUE(minisignVerifies(image(), team.publicKey, signature()) ||
-                    minisignVerifies(image(), second.publicKey, signature()) || !c.reason.empty())
-            << "minisign itself calls it good";
+        // minisign itself agrees wherever it can read the signature.
+        if (fs::is_regular_file(signature())) {
+            EXPECT_EQ(minisignVerifies(image(), team.publicKey, signature()) ||
+                          minisignVerifies(image(), second.publicKey, signature()),
+                      c.reason.empty());
+        }
 
         EXPECT_EQ(run.run({"/F", "/SURE", "/ERRORLEVEL"}), "exit");
         if (c.reason.empty()) {

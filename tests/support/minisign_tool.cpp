@@ -29,7 +29,7 @@ MinisignPair makeMinisignPair(const fs::path& folder, const std::string& name) {
     const Captured shown = runCaptured({"head", "-n1", pair.publicKey.string()});
     const auto at = shown.out.rfind(' ');
     if (at == std::string::npos) throw std::runtime_error("no key id in " + pair.publicKey.string());
-    pair.id = shown.out.substr(at + 1, 16);
+    pair.id = shown.out.substr(at + 1, shown.out.find_first_of("\r\n", at) - at - 1);
     return pair;
 }
 

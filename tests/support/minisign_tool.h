@@ -11,7 +11,7 @@ namespace k7q::test {
 struct MinisignPair {
     std::filesystem::path publicKey;
     std::filesystem::path secretKey;
-    std::string id;  // as minisign shows it: 16 upper-case hex digits
+    std::string id;  // as minisign shows it in the public key's comment
 };
 
 // A pair without a password, named <name>.pub and <name>.key in folder.
