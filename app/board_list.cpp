@@ -59,15 +59,15 @@ BoardListing listBoards(LibraryLoader loader) {
 }
 
 std::optional<int> answerListRequest(std::span<const std::string> args, LibraryLoader loader, std::FILE* out,
-                                     std::FILE* err) {
+                                     std::FILE* err, const std::string& signing) {
     if (std::ranges::none_of(args, [](const std::string& arg) { return isSwitch(arg, "--list"); })) return std::nullopt;
     const BoardListing listing = listBoards(std::move(loader));
     if (!listing.failure.empty()) {
         std::fprintf(err, "K7qBas_SPI --list: %s\n", listing.failure.c_str());
         return 2;
     }
-    const std::size_t size = listing.lines.size();
-    const bool written = std::fwrite(listing.lines.data(), 1, size, out) == size && std::fflush(out) == 0;
+    const std::string text = listing.lines + signing;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
     return written ? 0 : 1;
 }
 

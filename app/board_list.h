@@ -15,9 +15,10 @@ namespace k7q {
 // prints one line per board, "0 0000:03:00.0 running RbfID 0xA3", or "in
 // use" for a board another copy holds (that one is not touched at all);
 // gives the exit status, 2 when no board is there or the library cannot be
-// had (said on err). Otherwise nothing.
+// had (said on err). signing, when not empty, is a last line after the boards.
+// Otherwise nothing.
 std::optional<int> answerListRequest(std::span<const std::string> args, LibraryLoader loader, std::FILE* out,
-                                     std::FILE* err);
+                                     std::FILE* err, const std::string& signing = {});
 
 // The listing itself: the lines, or why there are none.
 struct BoardListing {

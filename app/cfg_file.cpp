@@ -9,6 +9,7 @@
 #include "console/program_exit.h"
 #include "files/regular_file.h"
 #include "update/image_digest.h"
+#include "update/image_signature.h"
 #include "update/jic_loader.h"
 
 namespace k7q {
@@ -108,9 +109,25 @@ void LoadFpgaFile(Program& p) {
             throw ProgramExit{"exit"};
         }
     }
+    // Only /C and /F stop here; the menu refuses its image jobs by themselves.
+    const bool jobNeedsSignature = p.outcome.job == "check" || p.outcome.job == "update";
     PrgSpi_LoadJIC(p.console, p.FpgaFileName, JicModeFile, p.JicImage, p.JicLen, p.JicStart, p.FpgaFileDate,
-                   [&p](std::span<const std::uint8_t> loaded, RegularFile& rest) {
-                       p.imageSha256 = fileSha256(loaded, rest);
+                   [&p, jobNeedsSignature](std::span<const std::uint8_t> loaded, RegularFile& rest) {
+                       if (!p.trustedKeys.required()) {
+                           p.imageSha256 = fileSha256(loaded, rest);
+                           return;
+                       }
+                       // The name the loader found, whatever the letter case the run gave.
+                       const std::filesystem::path image = resolveFile(p.FpgaFileName).value_or(p.FpgaFileName);
+                       std::filesystem::path signature = image;
+                       signature += SignatureExtension;
+                       p.signature = verifyImageSignature(loaded, rest, signature, p.FpgaFileName, p.trustedKeys,
+                                                          p.imageSha256);
+                       if (jobNeedsSignature && !p.signature.refusal.empty()) {
+                           MsgBox(p.console, 24, LightRed, White,
+                                  " PrgSpi_LoadJIC: " + p.signature.refusal + ". Fatal error!", 0);
+                           throw ProgramExit{"exit"};
+                       }
                    });
 }
 

@@ -98,6 +98,7 @@ void startUp(Program& p, std::span<const std::string> args) {
         ReadCfgFile(p);
     }
     p.outcome.stage = RunOutcome::Stage::Image;
+    p.trustedKeys = loadTrustedKeys(p.trustedKeysFolder, p.user);
     LoadFpgaFile(p);
     InitBitRev(p.BitRev);
     p.outcome.stage = RunOutcome::Stage::Device;

@@ -1,5 +1,7 @@
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "console/program_exit.h"
 #include "terminal/console_io.h"
 #include "update/program.h"
+#include "update/trusted_keys.h"
 
 namespace {
 
@@ -53,17 +56,25 @@ int main(int argc, char** argv) {
         folder = named ? std::filesystem::weakly_canonical(argv[0], ec).parent_path() : std::filesystem::path();
     }
     const std::string_view dataFolder = DataFolder;
-    if (const auto status = answerInfoRequest(args, stdout, dataFolder, folder)) return *status;
+    const std::string_view keysFolder = TrustedKeysFolder;
+    const std::filesystem::path trustedKeys = keysFolder.empty() ? folder / "trusted-keys" : keysFolder;
+    const bool infoAsked = std::ranges::any_of(args, [](const std::string& arg) {
+        return isSwitch(arg, "--help") || isSwitch(arg, "--list");
+    });
+    const TrustedKeys keys = infoAsked ? loadTrustedKeys(trustedKeys, ::geteuid()) : TrustedKeys{};
+    if (const auto status = answerInfoRequest(args, stdout, dataFolder, folder, signingSummary(keys))) return *status;
 
     // The boards answer without a screen, like --help, with the library found
     // as for a run.
-    if (const auto status = answerListRequest(args, systemLibraryLoader(folder), stdout, stderr)) return *status;
+    if (const auto status = answerListRequest(args, systemLibraryLoader(folder), stdout, stderr, signingListLine(keys)))
+        return *status;
 
     ConsoleIo io;
     Program p(io.keyboard(), io.clock(), io.display());
     io.attach(p.console.screen);
     p.console.signals = &io.signals();
     p.programFolder = dataFolder.empty() ? folder : std::filesystem::path(dataFolder);
+    p.trustedKeysFolder = trustedKeys;
     p.device.loader = systemLibraryLoader(folder);
 
     std::optional<ProgramExit> ending;

@@ -54,6 +54,8 @@ std::string startUpHint(const Program& p) {
         return "configuration file " + inProgramFolder(p, CfgFileName).string() +
                whatIsThere(inProgramFolder(p, CfgFileName));
     case Stage::Image:
+        if (p.console.lastMessage.starts_with(" PrgSpi_LoadJIC: Trusted keys"))
+            return "trusted keys " + p.trustedKeys.folder.string();
         if (p.console.lastMessage.starts_with(" PrgSpi_LoadJIC: Folder"))
             return "folder " + inProgramFolder(p, p.FpgaPath).string();
         return "image " + inProgramFolder(p, fs::path(p.FpgaPath) / p.FpgaFileName).string() +
@@ -123,6 +125,15 @@ std::string boardNote(const Program& p) {
 
 std::string joined(const std::string& first, const std::string& second) {
     return first.empty() ? second : second.empty() ? first : first + "; " + second;
+}
+
+// On a workstation that requires signatures: the image's name by content and
+// who signed it, once the signature was found good.
+std::string signatureNote(const Program& p) {
+    const ImageSignature& s = p.signature;
+    if (!s.checked || !s.refusal.empty() || s.keyId.empty()) return {};
+    return "image sha256 " + p.imageSha256 + " signed by key " + s.keyId + ", trusted comment \"" +
+           s.trustedComment + "\"";
 }
 
 std::string withNotes(std::string text, const std::string& first, const std::string& second) {
@@ -215,7 +226,8 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
             LogOpen(log, "");
         }
         outcome.message = text;
-        outcome.line = runName(p) + ": " + withNotes(text, hint, joined(boardNote(p), busy ? "" : logNote(p)));
+        outcome.line = runName(p) + ": " +
+                       withNotes(text, hint, joined(boardNote(p), busy ? "" : joined(signatureNote(p), logNote(p))));
         outcome.status = ending.how == "signal" ? 4 : 2;
         return;
     }
@@ -251,7 +263,7 @@ void settleOutcome(Program& p, const ProgramExit& ending) {
     outcome.message = text;
     // Without /ERRORLEVEL an unknown argument is matched as ever; the line
     // says what the matching made of it.
-    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), logNote(p)),
+    outcome.line = runName(p) + ": " + withNotes(text, joined(boardNote(p), joined(signatureNote(p), logNote(p))),
                                                  unknownArgumentsNote(readSwitches(p.args).unknown));
 }
 

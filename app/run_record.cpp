@@ -44,6 +44,16 @@ std::string utcText(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+// Who signed the image, "unsigned" where no signature is required, null
+// while the image is not loaded or its signature was refused.
+json signature(const Program& p, bool loaded) {
+    const ImageSignature& s = p.signature;
+    if (!loaded) return nullptr;
+    if (!s.checked) return "unsigned";
+    if (!s.refusal.empty()) return nullptr;
+    return {{"key_id", s.keyId}, {"trusted_comment", s.trustedComment}};
+}
+
 json image(const Program& p) {
     if (p.FpgaFileName.empty()) return nullptr;
     // Where the run looked for it: FpgaPath relative to the program's folder.
@@ -57,6 +67,7 @@ json image(const Program& p) {
         {"rbf_id", "0x" + hexText(p.RbfID, 2)},
         {"date", loaded && !p.FpgaFileDate.empty() ? json(p.FpgaFileDate) : json(nullptr)},
         {"sha256", loaded && !p.imageSha256.empty() ? json(p.imageSha256) : json(nullptr)},
+        {"signature", signature(p, loaded)},
     };
 }
 

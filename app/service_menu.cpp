@@ -193,6 +193,14 @@ std::string_view entryName(char key) {
     }
 }
 
+// An entry that uses the image, on a workstation whose keys did not vouch
+// for it: said, and nothing touched.
+bool imageRefused(Program& p, char key) {
+    if (p.signature.refusal.empty() || std::string_view("CLBA").find(key) == std::string_view::npos) return false;
+    ErrMsg(p.console, p.signature.refusal);
+    return true;
+}
+
 }  // namespace
 
 void ServiceMenu(Program& p) {
@@ -205,6 +213,7 @@ void ServiceMenu(Program& p) {
         // Nobody is left to choose: leave as Q would.
         if (key == KeyEsc && p.console.keyboard.closed()) return;
         if (key.size() != 1) continue;  // extended keys only redraw
+        if (imageRefused(p, key[0])) continue;
         p.outcome.menuEntry = entryName(key[0]);
         switch (key[0]) {
             case 'C': checkEntry(p, state); break;

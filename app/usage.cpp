@@ -56,14 +56,18 @@ std::string usageText(std::string_view dataFolder, const std::filesystem::path& 
            ownFolder +
            "\n"
            "only. The board needs root, or a group given access to it. The screen is\n"
-           "80 x 25. See K7qBas_SPI(1).\n";
+           "80 x 25.\n"
+           "With trusted keys, /C, /F and the menu's C, L, B and A use an image only\n"
+           "with its good signature <image>.minisig beside it.\n"
+           "See K7qBas_SPI(1).\n";
 }
 
 std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out, std::string_view dataFolder,
-                                     const std::filesystem::path& programFolder) {
+                                     const std::filesystem::path& programFolder, std::string_view signing) {
     std::string text;
     if (given(args, "--help")) {
         text = usageText(dataFolder, programFolder);
+        if (!signing.empty()) text += "\n" + std::string(signing);
     } else if (given(args, "--version")) {
         text = "K7qBas_SPI " + std::string(ProgramVersion) + "\n";
     } else {

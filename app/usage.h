@@ -21,8 +21,9 @@ std::string usageText(std::string_view dataFolder, const std::filesystem::path& 
 // When an argument is --help or --version (any letter case), prints the
 // usage or the version on out and gives the exit status: 0, or 1 when out
 // cannot be written. Otherwise nothing, and the run goes on with every
-// argument as it was.
+// argument as it was. signing ends the usage: whether this workstation
+// requires signed images.
 std::optional<int> answerInfoRequest(std::span<const std::string> args, std::FILE* out, std::string_view dataFolder,
-                                     const std::filesystem::path& programFolder);
+                                     const std::filesystem::path& programFolder, std::string_view signing = {});
 
 }  // namespace k7q

@@ -74,4 +74,15 @@ std::string libraryRefusal(const fs::path& library, uid_t user) {
     return linkFolder == real.parent_path() ? std::string() : folderChainRefusal(linkFolder, user);
 }
 
+std::string folderRefusal(const fs::path& folder, uid_t user) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) return "folder " + folder.string() + ": " + ec.message();
+    if (!fs::is_directory(real, ec)) return "folder " + real.string() + " is not a folder";
+    if (std::string refusal = folderChainRefusal(real, user); !refusal.empty()) return refusal;
+    const fs::path above = fs::canonical(folder.parent_path().empty() ? "." : folder.parent_path(), ec);
+    if (ec) return "folder " + folder.parent_path().string() + ": " + ec.message();
+    return above == real.parent_path() ? std::string() : folderChainRefusal(above, user);
+}
+
 }  // namespace k7q

@@ -14,5 +14,8 @@ namespace k7q {
 // folder with the sticky bit may be writable by others. Otherwise what is
 // wrong, naming the file or folder, and the command that mends it.
 std::string libraryRefusal(const std::filesystem::path& library, uid_t user);
+// The same for a folder: itself, every folder above it, and through a link
+// also those above the link.
+std::string folderRefusal(const std::filesystem::path& folder, uid_t user);
 
 }  // namespace k7q

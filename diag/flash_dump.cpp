@@ -28,6 +28,9 @@ constexpr int SaveChunk = 32;
 constexpr std::int64_t WireAddressEnd = 0x1000000;  // flash commands carry 24 address bits
 
 constexpr std::string_view Ruler = "         00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+// On the editor's message line, 77 characters at most.
+constexpr std::string_view RawWriteRefused = "W, L refused: only root writes raw bytes where signed images are required";
+static_assert(RawWriteRefused.size() <= 77);
 constexpr std::string_view HelpLine =
     "<C-Home><C-End> <C-PU><C-PD> <PgUp><PgDn> <Up><Dn> <A> <S><L> <Home><End>";
 
@@ -287,6 +290,15 @@ void moveCursor(DumpState& s, const std::string& key) {
     }
 }
 
+// W and L write any bytes: where only signed images may reach the flash,
+// they are root's alone.
+bool rawWriteRefused(Program& p) {
+    if (!p.trustedKeys.required() || p.user == 0) return false;
+    ErrMsg(p.console, RawWriteRefused);
+    p.console.screen.clear();
+    return true;
+}
+
 }  // namespace
 
 void FlashDump(Program& p) {
@@ -319,11 +331,11 @@ void FlashDump(Program& p) {
         } else if (key == "A") {
             newAddress(p, s);
         } else if (key == "W") {
-            writeByte(p, s);
+            if (!rawWriteRefused(p)) writeByte(p, s);
         } else if (key == "S") {
             saveRange(p, s);
         } else if (key == "L") {
-            loadFile(p, s);
+            if (!rawWriteRefused(p)) loadFile(p, s);
         } else if (key == "Q" || key == KeyEsc) {
             return;
         }

@@ -2,9 +2,11 @@
 # Debian packages the build, the tests and the demo need.
 set -euo pipefail
 # dpkg-dev and file: CPack's dependency list; lintian: the package's check;
-# groff-base: the man page's lint.
+# groff-base: the man page's lint; minisign: the signatures the tests verify,
+# made by the tool itself.
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
-          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian groff-base)
+          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian groff-base
+          minisign)
 # Without what they recommend: the fleet test uses ansible-core's built-in
 # modules only, not the collections bundle (a quarter of a gigabyte), and
 # renders the fleet's report page in headless chromium.

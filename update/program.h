@@ -2,6 +2,8 @@
 // The state of one run. Filled at start-up, read by the jobs; two runs in one
 // process never share anything.
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include "console/console.h"
 #include "console/log_channel.h"
 #include "device/pcie_dll.h"
+#include "update/image_signature.h"
+#include "update/trusted_keys.h"
 
 namespace k7q {
 
@@ -74,6 +78,12 @@ struct Program {
     int RbfID = 0;
     // The image file's SHA-256 (lowercase hex), empty until it is loaded.
     std::string imageSha256;
+    // Where the workstation keeps the keys that sign images (an empty path:
+    // none), who runs the program, the keys and what they made of the image.
+    std::filesystem::path trustedKeysFolder;
+    uid_t user = ::geteuid();
+    TrustedKeys trustedKeys;
+    ImageSignature signature;
 
     // The image and the mirror table.
     std::vector<std::uint8_t> JicImage;

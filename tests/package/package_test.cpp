@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/fleet/playbook_run.h"
+#include "tests/support/minisign_tool.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_captured.h"
 #include "tests/support/temp_folder.h"
@@ -365,6 +366,42 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
             EXPECT_EQ(lines.back().rfind("Job not started: InitPcieDllAccess failed - invalid dll handle", 0), 0u);
         }
 
+        // The key folder is there, root's and empty; with a key in it, only
+        // signed images reach the flash, and the dump editor's raw writes
+        // are root's alone.
+        const fs::path keys = "/etc/k7q-reflash/trusted-keys";
+        EXPECT_EQ(fs::status(keys).permissions(), fs::perms(0755));
+        EXPECT_TRUE(fs::is_empty(keys));
+        fs::copy_file(K7Q_SIM_LIBRARY, ProgramFolder / "libPCIAccessDll.so", fs::copy_options::overwrite_existing);
+        fs::permissions(ProgramFolder / "libPCIAccessDll.so", fs::perms(0644));
+        const MinisignPair team = makeMinisignPair(work->path(), "team");
+        fs::copy_file(team.publicKey, keys / "team.pub");
+        fs::permissions(keys / "team.pub", fs::perms(0644));
+        const Captured unsigned_ = runAs(second, {"/usr/bin/K7qBas_SPI", "/F", "/SURE", "/ERRORLEVEL"});
+        EXPECT_EQ(unsigned_.status, 2) << unsigned_.err;
+        EXPECT_NE(lastLine(unsigned_.err).find("has no signature K7qBase_5C.jic.minisig"), std::string::npos)
+            << unsigned_.err;
+        minisignFile(work->path() / "K7qBase_5C.jic", team, "release 5C");
+        const Captured putSignature = runAs(first, {"/bin/cp", (work->path() / "K7qBase_5C.jic.minisig").string(),
+                                                   (DataFolder / "K7qBase_5C.jic.minisig").string()});
+        ASSERT_EQ(putSignature.status, 0) << putSignature.err;
+        const Captured signedRun = runAs(second, {"/usr/bin/K7qBas_SPI", "/C", "/ERRORLEVEL"});
+        EXPECT_EQ(signedRun.status, 0) << signedRun.err;
+        EXPECT_NE(lastLine(signedRun.err).find("signed by key " + team.id + ", trusted comment \"release 5C\""),
+                  std::string::npos)
+            << signedRun.err;
+        const std::string refusal = "W, L refused: only root writes raw bytes where signed images are required";
+        const auto byteZero = [] { return fileBytes(DataFolder / "K7qSim_flash.bin").at(0); };
+        ASSERT_TRUE(sample::writeFile(DataFolder / "K7qSim_flash.bin", std::vector<std::uint8_t>(16 << 20, 0xFF)));
+        const char before = byteZero();
+        const std::string writeZero = "printf 'UW00\\rQQ' | /usr/bin/K7qBas_SPI /MENU";
+        const Captured operatorDump = runAs(first, {"/bin/sh", "-c", writeZero});
+        EXPECT_NE(operatorDump.out.find(refusal), std::string::npos) << operatorDump.out;
+        EXPECT_EQ(byteZero(), before) << "the operator's W changed the flash";
+        const Captured rootDump = runCaptured({"/bin/sh", "-c", writeZero}, inheritedEnvironment(), "/", 60s);
+        EXPECT_EQ(rootDump.out.find(refusal), std::string::npos) << rootDump.out;
+        EXPECT_EQ(byteZero(), 0) << "root's W is allowed";
+
         std::error_code ec;
         for (const char* extra : {"K7qSim.ini", "loaded-mark"}) fs::remove(ProgramFolder / extra, ec);
         // Removing keeps the operators' data; purging takes it.
@@ -373,13 +410,14 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
         EXPECT_FALSE(fs::exists(ProgramFolder / "K7qBas_SPI"));
         EXPECT_EQ(fileBytes(DataFolder / "K7qBas_SPI.cfg"), cfg);
         EXPECT_TRUE(fs::exists(DataFolder / "K7qBas_SPI.log"));
+        EXPECT_TRUE(fs::exists(keys / "team.pub")) << "a remove keeps the trusted keys";
         const Captured purge = MachineGuard::dpkg({"-P", "k7q-reflash"});
         EXPECT_EQ(purge.status, 0) << purge.out << purge.err;
         machine.installed = purge.status != 0;
         for (const char* left : {"/usr/lib/k7q-reflash", "/var/lib/k7q-reflash", "/usr/share/k7q-reflash",
                                  "/usr/share/doc/k7q-reflash", "/usr/bin/K7qBas_SPI",
                                  "/usr/lib/udev/rules.d/70-k7q-reflash.rules", "/usr/share/man/man1/K7qBas_SPI.1.gz",
-                                 "/usr/share/lintian/overrides/k7q-reflash"})
+                                 "/usr/share/lintian/overrides/k7q-reflash", "/etc/k7q-reflash"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left << " left after the purge";
         const Captured status = runCaptured({"/usr/bin/dpkg-query", "-W", "k7q-reflash"}, inheritedEnvironment());
         EXPECT_NE(status.status, 0) << "dpkg still knows the package: " << status.out;

@@ -144,6 +144,8 @@ Program& ProgramRun::prepare() {
     keyboard_.watch(&program_->console.screen);
     program_->programFolder = folder_.path();
     program_->device.loader = library_.loader();
+    program_->trustedKeysFolder = trustedKeys_;
+    if (user_) program_->user = *user_;
     return *program_;
 }
 

@@ -132,6 +132,11 @@ public:
     // Lines of a log file split at CR LF (a final line break gives no empty line).
     std::vector<std::string> logLines(std::string_view name = "K7qBas_SPI.log") const;
 
+    // Later runs read trusted keys from folder (none by default) and run as
+    // user (the test's own by default).
+    void trustKeysIn(const std::filesystem::path& folder) { trustedKeys_ = folder; }
+    void runAsUser(uid_t user) { user_ = user; }
+
     ScriptedKeyboard& keys() { return keys_; }
     // Every key of every later run goes through this first (a storm that keeps
     // some entries of a screen out of reach); the record holds what it gives.
@@ -177,6 +182,8 @@ private:
     std::unique_ptr<Program> program_;
     std::string how_;
     int exitSignal_ = 0;
+    std::filesystem::path trustedKeys_;
+    std::optional<uid_t> user_;
 };
 
 }  // namespace k7q::test
