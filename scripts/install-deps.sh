@@ -3,7 +3,7 @@
 set -euo pipefail
 # dpkg-dev and file: CPack's dependency list; lintian: the package's check.
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
-          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian)
+          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev libsqlite3-dev sqlite3 dpkg-dev file lintian)
 # Without what they recommend: the fleet test uses ansible-core's built-in
 # modules only, not the collections bundle (a quarter of a gigabyte).
 lean=(ansible-core)
