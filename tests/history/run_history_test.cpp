@@ -126,10 +126,10 @@ TEST(RunHistory, WhatIsNoHistoryIsRefusedAndLeftAsItIs) {
         EXPECT_FALSE(reader.newest(20));
         EXPECT_EQ(reader.error(), c.said);
         EXPECT_EQ(bytesOf(folder / "notes.txt"), text);
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(file)) && !fs::equivalent(file, folder / "notes.txt", ec)) {
+        if (c.said == "file is not a database") {
             EXPECT_EQ(bytesOf(file), text);
         }
+        std::error_code ec;
         fs::remove(file, ec);
         fs::remove(file.string() + "-wal", ec);
     }
