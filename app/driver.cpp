@@ -141,6 +141,7 @@ void updateJob(Program& p) {
     screen.newLine();
     screen.newLine();
     ShowBoardStatus(p);
+    beginJob(p, "update");
     screen.newLine();
     screen.newLine();
 
@@ -252,9 +253,9 @@ namespace {
 
 void runJobs(Program& p, std::span<const std::string> args) {
     startUp(p, args);
-    // The run's own job is a row of the history from here; the menu's jobs
-    // are rows of their own.
-    if (p.outcome.job != "menu" && p.outcome.job != "none") beginJob(p, p.outcome.job);
+    // The run's own job is a row of the history from here (the update's once
+    // its screen read what the board runs); the menu's jobs are rows of their own.
+    if (p.outcome.job == "check" || p.outcome.job == "reset") beginJob(p, p.outcome.job);
 
     if (has(p, "/C ")) checkJob(p);
 

@@ -123,7 +123,13 @@ HistoryRowView viewOf(const HistoryRow& row) {
     v.image = path.is_string() ? fs::path(path.get<std::string>()).filename().string() : "-";
     v.before = text(column(row, "running_id_before"));
     v.verdict = text(shownVerdict(row));
-    v.seconds = text(column(row, "seconds"));
+    // Four places: tenths below 100 s, whole seconds above.
+    const json seconds = column(row, "seconds");
+    if (seconds.is_number() && seconds.get<double>() >= 99.95) {
+        v.seconds = std::to_string(static_cast<long long>(seconds.get<double>() + 0.5));
+    } else {
+        v.seconds = text(seconds);
+    }
     return v;
 }
 
@@ -159,7 +165,7 @@ bool put(std::FILE* out, std::string_view bytes) {
 
 std::string historyTable(std::span<const HistoryRowView> rows) {
     // 79 columns with the blanks between: nothing wraps on an 80-column terminal.
-    constexpr std::size_t W[] = {16, 8, 7, 8, 11, 6, 11, 5};
+    constexpr std::size_t W[] = {16, 8, 7, 8, 14, 4, 11, 4};
     const auto line = [&](const HistoryRowView& v) {
         const std::string cells[] = {v.when, v.user, v.board, v.job, v.image, v.before, v.verdict, v.seconds};
         std::string l;
@@ -170,7 +176,7 @@ std::string historyTable(std::span<const HistoryRowView> rows) {
         while (!l.empty() && l.back() == ' ') l.pop_back();
         return l + "\n";
     };
-    std::string table = line({"when (UTC)", "user", "board", "job", "image", "before", "verdict", "secs"});
+    std::string table = line({"when (UTC)", "user", "board", "job", "image", "was", "verdict", "secs"});
     for (const HistoryRowView& v : rows) table += line(v);
     return table;
 }

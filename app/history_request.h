@@ -24,7 +24,8 @@ inline constexpr int HistoryShownRuns = 20;
 std::optional<int> answerHistoryRequest(std::span<const std::string> args, const std::filesystem::path& folder,
                                         const LibraryLoader& loader, std::FILE* out, std::FILE* err);
 
-// The 80-column table of rows as --history prints it.
+// The table --history prints, 79 columns wide: when (UTC), user, board,
+// job, image file, the RbfID the board ran before ("was"), verdict, seconds.
 struct HistoryRowView {
     std::string when, user, board, job, image, before, verdict, seconds;
 };

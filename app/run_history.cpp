@@ -50,7 +50,8 @@ void HistoryJournal::begin(Program& p, std::string_view job) {
         .runningIdBefore = runJob_ ? p.outcome.runningIdBefore : p.outcome.runningIdSeen,
     };
     steady_ = std::chrono::steady_clock::now();
-    logOpens_ = p.log.opens;
+    // The run's own job owns every log of the run, the update's opened before its row.
+    logOpens_ = runJob_ ? 0 : p.log.opens;
     row_.reset();
     if (!ready()) return;
     const RunRecord record = jobRecord(p, facts_);
@@ -58,7 +59,8 @@ void HistoryJournal::begin(Program& p, std::string_view job) {
     const json host = fieldOf(record, "host");
     const json board = fieldOf(record, "board");
     // This run holds the board: a row of it still "running" was cut.
-    if (!cutMarked_ && host.is_string() && board.is_string()) cut.emplace(host.get<std::string>(), board.get<std::string>());
+    if (!cutMarked_ && host.is_string())
+        cut.emplace(host.get<std::string>(), board.is_string() ? board.get<std::string>() : std::string());
     row_ = db_->add(historyRow(record, std::nullopt), cut);
     if (!row_) note(db_->error());
     cutMarked_ = cutMarked_ || (row_ && cut);
@@ -92,8 +94,10 @@ void HistoryJournal::conclude(Program& p, const ProgramExit& ending) {
         write(p);
         return;
     }
-    // A job asked for that never began (refused, not started) is a run too.
-    if (anyJob_ || p.outcome.job == "none" || p.outcome.stage == RunOutcome::Stage::Job) return;
+    // A job asked for that never began (refused, not started, or ended before
+    // its row) is a run too; a menu that ran no job is none.
+    const bool menuRan = p.outcome.job == "menu" && p.outcome.stage == RunOutcome::Stage::Job;
+    if (anyJob_ || p.outcome.job == "none" || menuRan) return;
     facts_ = runFacts(p, ending);
     logOpens_ = 0;
     row_.reset();

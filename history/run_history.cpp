@@ -1,6 +1,8 @@
 #include "history/run_history.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +61,14 @@ RunHistory RunHistory::openToWrite(const fs::path& path) {
         return history;
     }
     makeWithSharedMode(path);
+    // Made here rather than by SQLite, so that a folder nobody may write is said as such.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno != EEXIST) {
+        history.error_ = std::strerror(errno);
+        return history;
+    }
     history.error_ = history.db_.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
     if (!history.isOpen()) return history;
     sqlite3_busy_timeout(history.db_.handle(), HistoryBusyMs);
@@ -142,7 +152,7 @@ std::optional<std::int64_t> RunHistory::add(const HistoryRow& row,
         SqliteStatement cut(db_, "UPDATE runs SET verdict = 'interrupted' WHERE verdict = 'running' AND host IS ?1 AND board IS ?2");
         if (!cut.ok()) return rollBack();
         cut.bind(1, cutBoard->first);
-        cut.bind(2, cutBoard->second);
+        cut.bind(2, cutBoard->second.empty() ? json(nullptr) : json(cutBoard->second));
         if (cut.step() != SQLITE_DONE) return rollBack();
     }
     std::string names;

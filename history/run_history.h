@@ -48,8 +48,8 @@ public:
     const std::string& error() const { return error_; }
 
     // Adds row, keeping the newest `keep` rows. With `cutBoard` (host,
-    // board) the rows of that board still "running" become "interrupted" in
-    // the same transaction. The new row's id, or none.
+    // board; an empty board for a library that names none) the rows of that
+    // board still "running" become "interrupted" in the same transaction. The new row's id, or none.
     std::optional<std::int64_t> add(const HistoryRow& row,
                                     const std::optional<std::pair<std::string, std::string>>& cutBoard = std::nullopt,
                                     int keep = HistoryKeptRuns);
