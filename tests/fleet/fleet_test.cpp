@@ -229,6 +229,24 @@ TEST_F(Fleet, UpdatesTheOutdatedBoardsLeavesTheCurrentOneAndFailsOnlyTheFaultyHo
     EXPECT_EQ(first.count("ws-b", "changed"), 0) << first.output();
     EXPECT_EQ(first.count("ws-c", "failed"), 1) << first.output();
 
+    // Each host's run history beside its records, the failing host's too:
+    // ws-a checked and updated both boards.
+    for (const char* host : {"ws-a", "ws-b", "ws-c"}) {
+        SCOPED_TRACE(host);
+        std::vector<Json> runs;
+        for (const std::string& line : textLines(fileBytes(results() / host / "history.jsonl")))
+            runs.push_back(Json::parse(line, nullptr, false));
+        ASSERT_FALSE(runs.empty());
+        for (const Json& run : runs) {
+            ASSERT_FALSE(run.is_discarded());
+            EXPECT_TRUE(run["id"].is_number_integer());
+            EXPECT_NE(run["verdict"], "running");
+        }
+        if (std::string(host) == "ws-a") {
+            EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const Json& r) { return r["job"] == "update"; }), 2);
+        }
+    }
+
     EXPECT_EQ(summary(), (std::vector<std::string>{
                              "host,board,running_before,image_rbf_id,verdict,errors,log",
                              "ws-a,0,0x3B,0x5C,updated,0,ws-a/board-0/update.log",
