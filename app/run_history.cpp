@@ -5,6 +5,21 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// A log that outgrows this (a check that finds a whole image wrong logs a line
+// per byte) keeps its head and its tail, so that 10,000 rows stay bounded.
+constexpr std::size_t LogKeptBytes = 64 * 1024;
+
+std::string keptLog(const std::string& log) {
+    if (log.size() <= LogKeptBytes) return log;
+    const std::size_t half = LogKeptBytes / 2;
+    std::size_t head = log.rfind("\r\n", half);
+    head = head == std::string::npos ? half : head + 2;
+    std::size_t tail = log.find("\r\n", log.size() - half);
+    tail = tail == std::string::npos ? log.size() - half : tail + 2;
+    return log.substr(0, head) + "... " + std::to_string(tail - head) + " bytes of this log not kept ...\r\n" +
+           log.substr(tail);
+}
+
 json fieldOf(const RunRecord& record, std::string_view name) {
     for (const RecordField& field : record)
         if (field.name == name) return field.value;
@@ -110,7 +125,7 @@ void HistoryJournal::write(const Program& p) {
     const bool wroteLog = log.opens > logOpens_ && !log.lastName.empty() && !log.unwritten.contains(log.lastName);
     facts_.log = wroteLog ? json(log.path.string()) : json(nullptr);
     const RunRecord record = jobRecord(p, facts_);
-    const std::optional<std::string> text = wroteLog ? std::optional<std::string>(log.written) : std::nullopt;
+    const std::optional<std::string> text = wroteLog ? std::optional<std::string>(keptLog(log.written)) : std::nullopt;
     const HistoryRow row = historyRow(record, text);
     if (!ready()) return;
     // A row that could not be added when the job began is added whole now.
