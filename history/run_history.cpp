@@ -169,9 +169,11 @@ std::optional<std::int64_t> RunHistory::add(const HistoryRow& row,
     }
     const std::int64_t id = db_.lastInsertId();
     {
-        SqliteStatement trim(db_, "DELETE FROM runs WHERE id < (SELECT id FROM runs ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+        // Ids only grow (AUTOINCREMENT): the newest `keep` are a range of
+        // them, and removing the rest is a range too, not a walk of the table.
+        SqliteStatement trim(db_, "DELETE FROM runs WHERE id <= ?1");
         if (!trim.ok()) return rollBack();
-        trim.bind(1, keep - 1);
+        trim.bind(1, id - keep);
         if (trim.step() != SQLITE_DONE) return rollBack();
     }
     if (const std::string reason = db_.exec("COMMIT"); !reason.empty()) {
