@@ -4,6 +4,7 @@
 
 #include "app/cfg_file.h"
 #include "app/exit_program.h"
+#include "app/run_history.h"
 #include "app/run_outcome.h"
 #include "app/screens.h"
 #include "app/service_menu.h"
@@ -147,6 +148,7 @@ void updateJob(Program& p) {
     screen.newLine();
     screen.newLine();
     ShowBoardStatus(p);
+    beginJob(p, "update");
     screen.newLine();
     screen.newLine();
 
@@ -236,20 +238,31 @@ void runProgram(Program& p, std::span<const std::string> args) {
     p.args.assign(args.begin(), args.end());
     p.outcome.started = std::chrono::system_clock::now();
     p.outcome.startedSteady = std::chrono::steady_clock::now();
+    // Beside the logs; kept for the run only.
+    HistoryJournal history(p.programFolder / HistoryFileName);
+    p.journal = &history;
     try {
         runJobs(p, args);
     } catch (const ProgramExit& ending) {
         // Every ending passes here, the service menu's too, with the job's
         // log perhaps still open.
         concludeRun(p, ending);
+        p.journal = nullptr;
+        throw;
+    } catch (...) {
+        p.journal = nullptr;
         throw;
     }
+    p.journal = nullptr;
 }
 
 namespace {
 
 void runJobs(Program& p, std::span<const std::string> args) {
     startUp(p, args);
+    // The run's own job is a row of the history from here (the update's once
+    // its screen read what the board runs); the menu's jobs are rows of their own.
+    if (p.outcome.job == "check" || p.outcome.job == "reset") beginJob(p, p.outcome.job);
 
     if (has(p, "/C ")) checkJob(p);
 

@@ -14,6 +14,7 @@
 #include "app/board_list.h"
 #include "app/data_folder.h"
 #include "app/driver.h"
+#include "app/history_request.h"
 #include "app/run_outcome.h"
 #include "app/usage.h"
 #include "console/program_exit.h"
@@ -68,12 +69,16 @@ int main(int argc, char** argv) {
     // as for a run.
     if (const auto status = answerListRequest(args, systemLibraryLoader(folder), stdout, stderr, signingListLine(keys)))
         return *status;
+    // The history is read where the run writes it, while any job runs.
+    const std::filesystem::path workFolder = dataFolder.empty() ? folder : std::filesystem::path(dataFolder);
+    if (const auto status = answerHistoryRequest(args, workFolder, systemLibraryLoader(folder), stdout, stderr))
+        return *status;
 
     ConsoleIo io;
     Program p(io.keyboard(), io.clock(), io.display());
     io.attach(p.console.screen);
     p.console.signals = &io.signals();
-    p.programFolder = dataFolder.empty() ? folder : std::filesystem::path(dataFolder);
+    p.programFolder = workFolder;
     p.trustedKeysFolder = trustedKeys;
     p.device.loader = systemLibraryLoader(folder);
 

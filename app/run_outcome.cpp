@@ -159,12 +159,22 @@ std::string signalName(int signal) {
 
 void concludeRun(Program& p, const ProgramExit& ending) {
     settleOutcome(p, ending);
+    // The history's note changes nothing else: not the verdict, not the status.
+    std::string historyNote;
+    if (p.journal != nullptr) {
+        p.journal->conclude(p, ending);
+        const std::string failure = p.journal->failure();
+        if (!failure.empty()) historyNote = "history not written: " + failure;
+    }
+    if (!historyNote.empty()) p.outcome.line += " (" + historyNote + ")";
     const std::optional<std::string> target = readSwitches(p.args).outcome;
     // A path refused before the run began takes no record either.
     if (!target || !outcomeProblem(*target, p.startFolder).empty()) return;
     // Relative to the folder the program was started in, as /IMAGE= is.
     const fs::path path = (p.startFolder / *target).lexically_normal();
-    const std::string failure = writeRecord(runRecord(p, ending), path);
+    RunRecord record = runRecord(p, ending);
+    if (!historyNote.empty()) setField(record, "history", historyNote);
+    const std::string failure = writeRecord(record, path);
     if (failure.empty()) return;
     p.outcome.line += " (record " + path.string() + " NOT written: " + failure + ")";
     if (p.outcome.status == 0) p.outcome.status = 2;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <cstdint>
 
 #include "app/switches.h"
 #include "app/usage.h"
@@ -35,15 +36,6 @@ json userName() {
     return std::string(entry->pw_name);
 }
 
-std::string utcText(std::chrono::system_clock::time_point when) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[32] = {};
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
 // Who signed the image, "unsigned" where no signature is required, null
 // while the image is not loaded or its signature was refused.
 json signature(const Program& p, bool loaded) {
@@ -54,24 +46,28 @@ json signature(const Program& p, bool loaded) {
     return {{"key_id", s.keyId}, {"trusted_comment", s.trustedComment}};
 }
 
-json image(const Program& p) {
-    if (p.FpgaFileName.empty()) return nullptr;
+void addImage(RunRecord& record, const Program& p) {
+    if (p.FpgaFileName.empty()) {
+        for (const char* name : {"image.path", "image.bytes", "image.rbf_id", "image.date", "image.sha256", "image.signature"})
+            record.push_back({name, nullptr});
+        return;
+    }
     // Where the run looked for it: FpgaPath relative to the program's folder.
     const fs::path path = (p.programFolder / p.FpgaPath / p.FpgaFileName).lexically_normal();
     std::error_code ec;
     const auto bytes = fs::file_size(path, ec);
     const bool loaded = p.outcome.stage == Stage::Device || p.outcome.stage == Stage::Job;
-    return {
-        {"path", path.string()},
-        {"bytes", ec ? json(nullptr) : json(bytes)},
-        {"rbf_id", "0x" + hexText(p.RbfID, 2)},
-        {"date", loaded && !p.FpgaFileDate.empty() ? json(p.FpgaFileDate) : json(nullptr)},
-        {"sha256", loaded && !p.imageSha256.empty() ? json(p.imageSha256) : json(nullptr)},
-        {"signature", signature(p, loaded)},
-    };
+    record.push_back({"image.path", path.string()});
+    record.push_back({"image.bytes", ec ? json(nullptr) : json(bytes)});
+    record.push_back({"image.rbf_id", "0x" + hexText(p.RbfID, 2)});
+    record.push_back({"image.date", loaded && !p.FpgaFileDate.empty() ? json(p.FpgaFileDate) : json(nullptr)});
+    record.push_back({"image.sha256", loaded && !p.imageSha256.empty() ? json(p.imageSha256) : json(nullptr)});
+    record.push_back({"image.signature", signature(p, loaded)});
 }
 
-std::string verdict(const Program& p, const ProgramExit& ending) {
+}  // namespace
+
+std::string runVerdict(const Program& p, const ProgramExit& ending) {
     const RunOutcome& outcome = p.outcome;
     if (ending.how == "signal") return "signal";
     switch (outcome.status) {
@@ -83,6 +79,8 @@ std::string verdict(const Program& p, const ProgramExit& ending) {
     }
 }
 
+namespace {
+
 json logPath(const Program& p) {
     const LogChannel& log = p.log;
     if (log.lastName.empty() || log.unwritten.contains(log.lastName)) return nullptr;
@@ -91,33 +89,101 @@ json logPath(const Program& p) {
 
 }  // namespace
 
-json runRecord(const Program& p, const ProgramExit& ending) {
+std::string utcText(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32] = {};
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point then) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+    return std::round(seconds * 10) / 10;
+}
+
+json rbfIdText(int id) { return id < 0 ? json(nullptr) : json("0x" + hexText(id, 2)); }
+
+JobFacts runFacts(const Program& p, const ProgramExit& ending) {
     const RunOutcome& outcome = p.outcome;
-    const Switches switches = readSwitches(p.args);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - outcome.startedSteady).count();
     return {
+        .job = outcome.job,
+        .verdict = runVerdict(p, ending),
+        .errors = outcome.errors < 0 ? json(nullptr) : json(outcome.errors),
+        .message = outcome.message,
+        .log = logPath(p),
+        .started = outcome.started,
+        .seconds = secondsSince(outcome.startedSteady),
+        .status = outcome.status,
+        .runningIdBefore = outcome.runningIdBefore,
+    };
+}
+
+RunRecord jobRecord(const Program& p, const JobFacts& facts) {
+    RunRecord record{
         {"program", "K7qBas_SPI"},
         {"version", std::string(ProgramVersion)},
         {"command", commandAsTyped(p.args)},
         {"host", hostName()},
         {"user", userName()},
+        {"pid", static_cast<std::int64_t>(::getpid())},
         {"board", p.device.pciAddress.empty() ? json(nullptr) : json(p.device.pciAddress)},
-        {"job", outcome.job},
-        {"image", image(p)},
-        {"running_id_before",
-         outcome.runningIdBefore < 0 ? json(nullptr) : json("0x" + hexText(outcome.runningIdBefore, 2))},
-        {"verdict", verdict(p, ending)},
-        {"errors", outcome.errors < 0 ? json(nullptr) : json(outcome.errors)},
-        {"message", outcome.message},
-        {"log", logPath(p)},
-        {"started", utcText(outcome.started)},
-        {"seconds", std::round(seconds * 10) / 10},
-        {"status", outcome.status},
+        {"job", facts.job},
     };
+    addImage(record, p);
+    const RunRecord rest{
+        {"running_id_before", rbfIdText(facts.runningIdBefore)},
+        {"verdict", facts.verdict},
+        {"errors", facts.errors},
+        {"message", facts.message},
+        {"log", facts.log},
+        {"started", utcText(facts.started)},
+        {"seconds", facts.seconds},
+        {"status", facts.status},
+        {"history", nullptr},
+    };
+    record.insert(record.end(), rest.begin(), rest.end());
+    return record;
 }
 
-std::string writeRecord(const json& record, const fs::path& target) {
+RunRecord runRecord(const Program& p, const ProgramExit& ending) { return jobRecord(p, runFacts(p, ending)); }
+
+void setField(RunRecord& record, std::string_view name, json value) {
+    for (RecordField& field : record) {
+        if (field.name == name) {
+            field.value = std::move(value);
+            return;
+        }
+    }
+    record.push_back({std::string(name), std::move(value)});
+}
+
+json recordJson(const RunRecord& record) {
+    json object = json::object();
+    for (const RecordField& field : record) {
+        const std::size_t dot = field.name.find('.');
+        if (dot == std::string::npos) {
+            object[field.name] = field.value;
+            continue;
+        }
+        json& group = object[field.name.substr(0, dot)];
+        // A group with no field known is null, as a field the run does not know.
+        if (!group.is_object()) group = json::object();
+        group[field.name.substr(dot + 1)] = field.value;
+    }
+    // An object whose every field is null: the run had none.
+    for (auto& [name, value] : object.items()) {
+        if (!value.is_object()) continue;
+        bool known = false;
+        for (const auto& [key, inner] : value.items()) known = known || !inner.is_null();
+        if (!known) value = nullptr;
+    }
+    return object;
+}
+
+std::string writeRecord(const RunRecord& fields, const fs::path& target) {
+    const json record = recordJson(fields);
     if (target.filename().empty()) return "no file name";
     // Arguments and file names need not be UTF-8; such bytes become U+FFFD
     // rather than cost the record.

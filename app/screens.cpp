@@ -35,6 +35,7 @@ void ShowWarning(Console& console) {
 
 void ShowBoardStatus(Program& p) {
     const int running = ReadFpgaID(p.device.window);
+    noteRunningId(p, running);
     Screen& screen = p.console.screen;
     screen.printLine(" K7q Base Board");
     screen.newLine();

@@ -70,6 +70,7 @@ void drawMenu(Program& p) {
     screen.newLine();
 
     const int running = ReadFpgaID(p.device.window);
+    noteRunningId(p, running);
     screen.setForeground(Yellow);
     screen.locate(1, ValueColumn);
     screen.print(p.FpgaPath.empty() ? "EXE Path" : p.FpgaPath);
@@ -96,8 +97,9 @@ void programAndCheck(Program& p, MenuState& s) {
 
 // A failed update shows its log, then the update-failure screen; the log is
 // closed first, so that the viewer reads it complete.
-void closeUpdateLog(Program& p, const MenuState& s, std::string_view logName) {
+void closeUpdateLog(Program& p, const MenuState& s, std::string_view logName, const std::string& message) {
     LogOpen(p.log, "");
+    endCountedJob(p, s.errorTotal, message);
     if (s.errorTotal != 0) {
         ViewTxtFile(p.console, logName);
         ShowUpdateFailure(p.console);
@@ -105,32 +107,37 @@ void closeUpdateLog(Program& p, const MenuState& s, std::string_view logName) {
 }
 
 void checkEntry(Program& p, MenuState& s) {
+    beginJob(p, "menu C");
     LogOpen(p.log, ChkLogName);
     s.errorTotal = ChkFlash(p, 0, 1, 1);
     LogOpen(p.log, "");
+    endCountedJob(p, s.errorTotal, p.outcome.verdict);
     // A failed check changed nothing: the log, but no update-failure screen.
     if (s.errorTotal != 0) ViewTxtFile(p.console, ChkLogName);
 }
 
 void loadEntry(Program& p, MenuState& s) {
+    beginJob(p, "menu L");
     LogOpen(p.log, PrgLogName);
     s.errorTotal = PrgFlash(p, 0, 1, 1);
     // The programming is the whole of this job's record.
     p.log.verdictLogged = true;
     endFlashChange(p.console);
-    closeUpdateLog(p, s, PrgLogName);
+    closeUpdateLog(p, s, PrgLogName, "");
 }
 
 void programCheckEntry(Program& p, MenuState& s) {
+    beginJob(p, "menu B");
     s.errorTotal = 0;
     LogOpen(p.log, AllLogName);
     programAndCheck(p, s);
     endFlashChange(p.console);
-    closeUpdateLog(p, s, AllLogName);
+    closeUpdateLog(p, s, AllLogName, p.outcome.verdict);
 }
 
 void fullJobEntry(Program& p, MenuState& s) {
     Screen& screen = p.console.screen;
+    beginJob(p, "menu A");
     LogOpen(p.log, AllLogName);
     // One stretch from the test to the reset: a signal during the test
     // waits until the image is back and checked.
@@ -146,20 +153,30 @@ void fullJobEntry(Program& p, MenuState& s) {
         screen.printLine("Skip XT Bus Reset due to Update Failure");
     }
     endFlashChange(p.console);
-    closeUpdateLog(p, s, AllLogName);
+    closeUpdateLog(p, s, AllLogName, p.outcome.verdict);
 }
 
 void resetEntry(Program& p) {
     Screen& screen = p.console.screen;
     screen.clear();
     screen.printLine("Reset XT Bus");
+    beginJob(p, "menu R");
     XtBusReset(p.console, p.device.window, ResetSettleMs);
+    endJob(p, {"ok", -1, "XT Bus Reset done", 0});
 }
 
-void flashTestEntry(Program& p, MenuState& s, int fast, int sectors, int lastPage) {
+void flashTestEntry(Program& p, MenuState& s, char key, int fast, int sectors, int lastPage) {
+    beginJob(p, std::string("menu ") + key);
     LogOpen(p.log, TstLogName);
     PrgSpi_RndTest(p, fast, sectors, lastPage, s.resultCell);
+    // The test logs its end only when it ran to it: a key cut it short.
+    const bool completed = p.log.verdictLogged;
     LogOpen(p.log, "");
+    if (completed) {
+        endCountedJob(p, s.resultCell);
+    } else {
+        endJob(p, {"user abort", s.resultCell, "test stopped by a key", 3});
+    }
     ViewTxtFile(p.console, TstLogName);
 }
 
@@ -221,10 +238,10 @@ void ServiceMenu(Program& p) {
             case 'B': programCheckEntry(p, state); break;
             case 'A': fullJobEntry(p, state); break;
             case 'R': resetEntry(p); break;
-            case '1': flashTestEntry(p, state, 0, 16, 255); break;
-            case '4': flashTestEntry(p, state, 0, 64, 255); break;
-            case '8': flashTestEntry(p, state, 0, 128, 1); break;
-            case 'F': flashTestEntry(p, state, 1, 64, 255); break;
+            case '1': flashTestEntry(p, state, '1', 0, 16, 255); break;
+            case '4': flashTestEntry(p, state, '4', 0, 64, 255); break;
+            case '8': flashTestEntry(p, state, '8', 0, 128, 1); break;
+            case 'F': flashTestEntry(p, state, 'F', 1, 64, 255); break;
             case 'U': FlashDump(p); break;
             case 'P': debugLoopEntry(p); break;
             case 'Q': return;

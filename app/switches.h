@@ -40,6 +40,10 @@ inline constexpr SwitchHelp KnownSwitches[] = {
     {"--version", "", "print the version and end"},
     {"--list", "",
      "print each board's index, PCI address and running RbfID, or\n\"in use\" when another copy holds it, and end"},
+    {"--history", "[=N]",
+     "print the newest 20 (or N) runs recorded in K7qBas_SPI.history\nand end; with /BOARD= one board's runs, with --json one\nJSON object per line"},
+    {"--history-log=", "<id>", "print the log the run with that id wrote, and end"},
+    {"--json", "", "with --history: one JSON object per line"},
 };
 
 // The texts the jobs' matching searches the joined, upper-cased arguments for.

@@ -34,6 +34,8 @@ void openEmpty(LogChannel& log, std::string_view name) {
     log.LogFileName = std::string(name);
     log.lastName = log.LogFileName;
     log.verdictLogged = false;
+    ++log.opens;
+    log.written.clear();
     makeWithSharedMode(path);
     log.LogFileNum = RegularFile::openToWrite(path);
     if (!log.LogFileNum.isOpen()) {
@@ -83,7 +85,11 @@ void LogPrint(LogChannel& log, std::string_view text) {
     // leaves what it did.
     std::string line(text);
     line += "\r\n";
-    if (!log.LogFileNum.write(line)) reportUnwritten(log, log.LogFileNum.error());
+    if (!log.LogFileNum.write(line)) {
+        reportUnwritten(log, log.LogFileNum.error());
+        return;
+    }
+    log.written += line;
 }
 
 }  // namespace k7q

@@ -34,6 +34,10 @@ struct LogChannel {
     // The board the run works on: on any but board 0 each log's name carries
     // "-N" before its extension, so that copies on two boards keep apart.
     int board = 0;
+    // Logs opened so far, and what the last one holds as written (CR LF
+    // kept), for the run's history.
+    int opens = 0;
+    std::string written;
 };
 
 // The file a log of that name is for the channel's board: K7qBas_SPI-1.log.

@@ -116,12 +116,14 @@ void writeByte(Program& p, const DumpState& s) {
     screen.print("?     ");
     screen.locate(1, 75);
     const int value = leadingHex(lineInput(p.console, ""));
+    beginJob(p, "menu U W");
     noteFlashChange(p, " (W)");
     beginFlashChange(p.console);
     PrgSpi_WrSta(p.console, p.device.window, FlashStatusUnprotect);
     PrgSpi_WrByte(p.console, p.device.window, s.cursorAddress, value);
     PrgSpi_WrSta(p.console, p.device.window, FlashStatusProtect);
     endFlashChange(p.console);
+    endJob(p, {"ok", -1, "0x" + hexText(value, 2) + " written at 0x" + hexText(s.cursorAddress, 6), 0});
 }
 
 // A long name gives way, from its start, so that the reason stays in sight.
@@ -155,12 +157,15 @@ void saveRange(Program& p, DumpState& s) {
         return;
     }
 
+    beginJob(p, "menu U S");
     // A link under the name leads to someone else's file: it is neither
     // removed nor written through.
     const auto existing = FileExists(name) ? resolveFile(name) : std::nullopt;
     const std::string refusal = linkRefusal(existing ? *existing : fs::path(name));
     if (!refusal.empty()) {
-        ErrMsg(console, saveNotWritten(name, refusal));
+        const std::string failure = saveNotWritten(name, refusal);
+        endJob(p, {"errors", 1, failure, 1});
+        ErrMsg(console, failure);
         console.screen.clear();
         return;
     }
@@ -171,21 +176,27 @@ void saveRange(Program& p, DumpState& s) {
     makeWithSharedMode(name);
     RegularFile out = RegularFile::openToWrite(name);
     if (!out.isOpen() || !out.empty()) {
-        ErrMsg(console, saveNotWritten(name, out.error()));
+        const std::string failure = saveNotWritten(name, out.error());
+        endJob(p, {"errors", 1, failure, 1});
+        ErrMsg(console, failure);
         console.screen.clear();
         return;
     }
+    std::string failure;
     for (std::int64_t address = start; end - address + 1 >= 1;) {
         int n = static_cast<int>(std::min<std::int64_t>(end - address + 1, SaveChunk));
         PrgSpi_Rd(p.device.window, static_cast<int>(address), n, s.buffer);
         std::array<char, SaveChunk> bytes{};
         std::copy_n(s.buffer.begin(), n, bytes.begin());  // the low 8 bits of each element
         if (!out.write(std::string_view(bytes.data(), static_cast<std::size_t>(n)))) {
-            ErrMsg(console, saveNotWritten(name, out.error()));
+            failure = saveNotWritten(name, out.error());
             break;
         }
         address += n;
     }
+    const std::string saved = name + ": 0x" + hexText(static_cast<int>(start), 6) + " to 0x" + hexText(static_cast<int>(end), 6);
+    endJob(p, failure.empty() ? JobEnd{"ok", 0, saved, 0} : JobEnd{"errors", 1, failure, 1});
+    if (!failure.empty()) ErrMsg(console, failure);
     console.screen.clear();
 }
 
@@ -239,6 +250,7 @@ void loadFile(Program& p, DumpState& s) {
     }
     std::size_t taken = 0;
 
+    beginJob(p, "menu U L");
     noteFlashChange(p, " (L)");
     beginFlashChange(console);
     PrgSpi_WrSta(console, window, FlashStatusUnprotect);
@@ -267,6 +279,7 @@ void loadFile(Program& p, DumpState& s) {
     }
     PrgSpi_WrSta(console, window, FlashStatusProtect);
     endFlashChange(console);
+    endJob(p, {"ok", -1, name + ": " + std::to_string(length) + " bytes loaded", 0});
     console.screen.clear();
 }
 

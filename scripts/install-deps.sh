@@ -3,10 +3,10 @@
 set -euo pipefail
 # dpkg-dev and file: CPack's dependency list; lintian: the package's check;
 # groff-base: the man page's lint; minisign: the signatures the tests verify,
-# made by the tool itself.
+# made by the tool itself; sqlite3: the history read as an operator would.
 packages=(cmake ninja-build g++ libncurses-dev libpciaccess-dev libgtest-dev libgmock-dev
-          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev dpkg-dev file lintian groff-base
-          minisign)
+          libbenchmark-dev tmux ncurses-term nlohmann-json3-dev libsodium-dev libsqlite3-dev sqlite3 dpkg-dev file
+          lintian groff-base minisign)
 # Without what they recommend: the fleet test uses ansible-core's built-in
 # modules only, not the collections bundle (a quarter of a gigabyte), and
 # renders the fleet's report page in headless chromium.

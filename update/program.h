@@ -14,6 +14,7 @@
 
 #include "console/console.h"
 #include "console/log_channel.h"
+#include "console/program_exit.h"
 #include "device/pcie_dll.h"
 #include "update/image_signature.h"
 #include "update/trusted_keys.h"
@@ -49,9 +50,35 @@ struct RunOutcome {
     std::string job = "none";  // check, update, reset, menu, none
     int errors = -1;           // the job's error total; -1 when the run kept none
     bool skipped = false;      // a conditional procedure found the image's RbfID running
-    int runningIdBefore = -1;  // read once at start-up when a record is asked for
+    // Read at start-up when a record is asked for, else the first the run's
+    // screens read; runningIdSeen is the last they read.
+    int runningIdBefore = -1;
+    int runningIdSeen = -1;
     std::chrono::system_clock::time_point started{};
     std::chrono::steady_clock::time_point startedSteady{};
+};
+
+struct Program;
+
+// How a job of the run ended, as its row in the history says.
+struct JobEnd {
+    std::string verdict;  // "ok", "errors", "user abort", ...
+    int errors = -1;      // -1 when the job counts none
+    std::string message;
+    int status = 0;  // as the run's status
+};
+
+// Where each job is recorded as it begins and as it ends: the run's history
+// (app/run_history.*). Called outside any flash-change stretch only.
+struct JobJournal {
+    virtual ~JobJournal() = default;
+    virtual void begin(Program& p, std::string_view job) = 0;
+    virtual void end(Program& p, const JobEnd& ending) = 0;
+    // The run ends so: a job still open ends with it, and a run that failed
+    // before its job began is recorded too.
+    virtual void conclude(Program& p, const ProgramExit& ending) = 0;
+    // Why some of the run's history could not be written; empty when all was.
+    virtual std::string failure() const = 0;
 };
 
 struct Program {
@@ -92,7 +119,26 @@ struct Program {
     std::array<std::int32_t, 256> BitRev{};
 
     RunOutcome outcome;
+    // None where no history is kept (tests of single procedures).
+    JobJournal* journal = nullptr;
 };
+
+inline void beginJob(Program& p, std::string_view job) {
+    if (p.journal != nullptr) p.journal->begin(p, job);
+}
+inline void endJob(Program& p, const JobEnd& ending) {
+    if (p.journal != nullptr) p.journal->end(p, ending);
+}
+// A job that counts errors: "ok" with none, else "errors".
+inline void endCountedJob(Program& p, int errors, std::string message = {}) {
+    endJob(p, {errors == 0 ? "ok" : "errors", errors, std::move(message), errors == 0 ? 0 : 1});
+}
+
+// The running RbfID as a screen read it.
+inline void noteRunningId(Program& p, int id) {
+    p.outcome.runningIdSeen = id;
+    if (p.outcome.runningIdBefore < 0) p.outcome.runningIdBefore = id;
+}
 
 // A job is about to change the flash (detail names the command inside the
 // entry, if any): the run's last word must not call an older check current.

@@ -36,6 +36,7 @@ int showImageInfo(Program& p, int show, int log) {
     showLine(p, show, log, "FPGA File Date and Time: " + p.FpgaFileDate);
     showLine(p, show, log, " ");
     const int running = ReadFpgaID(p.device.window);
+    noteRunningId(p, running);
     showLine(p, show, log, "Current FPGA ID: 0x" + hexText(running, 2));
     showLine(p, show, log, " ");
     return running;

@@ -140,7 +140,8 @@ TEST_F(Outcome, AnUnwritableLogIsSaidAndTheOldOneNeverShown) {
     EXPECT_EQ(out.find("  Data FPGA OK"), std::string::npos);
     EXPECT_NE(out.find("K7qBas_SPI.log not shown, not written: Permission denied"), std::string::npos);
     EXPECT_EQ(run.lastErrorLine(),
-              "K7qBas_SPI /C /ERRORLEVEL: Data FPGA Error:1 (log " + logPath() + " NOT written: Permission denied)");
+              "K7qBas_SPI /C /ERRORLEVEL: Data FPGA Error:1 (log " + logPath() +
+                  " NOT written: Permission denied) (history not written: Permission denied)");
     EXPECT_EQ(run.exitStatus(), 1);
     EXPECT_EQ(fileBytes(folder / "K7qBas_SPI.log"), "Command: /C \r\n \r\n  Data FPGA OK\r\n  \r\n");
 }

@@ -297,9 +297,10 @@ json readRecord(const fs::path& path) {
     return json::parse(in, nullptr, false);
 }
 
-constexpr const char* RecordFields[] = {"program", "version", "command", "host",    "user",    "board",
-                                        "job",     "image",   "running_id_before",  "verdict", "errors",
-                                        "message", "log",     "started", "seconds", "status"};
+constexpr const char* RecordFields[] = {"program", "version", "command", "host",    "user",    "pid",
+                                        "board",   "job",     "image",   "running_id_before",  "verdict",
+                                        "errors",  "message", "log",     "started", "seconds", "status",
+                                        "history"};
 
 TEST_F(Scripting, EveryEndingLeavesARecordWithEveryField) {
     writeCfg();
@@ -369,6 +370,8 @@ TEST_F(Scripting, EveryEndingLeavesARecordWithEveryField) {
         EXPECT_TRUE(record["seconds"].is_number());
         EXPECT_TRUE(record["host"].is_string());
         EXPECT_TRUE(record["user"].is_string());
+        EXPECT_TRUE(record["pid"].is_number_integer());
+        EXPECT_EQ(record["history"], nullptr) << "the history was written";
         const bool refused = std::string(c.verdict) == "refused";
         if (refused) {
             EXPECT_EQ(record["image"], nullptr) << "refused before the image was named";

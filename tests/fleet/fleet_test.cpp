@@ -202,6 +202,24 @@ TEST_F(Fleet, UpdatesTheOutdatedBoardsLeavesTheCurrentOneAndFailsOnlyTheFaultyHo
     EXPECT_EQ(first.count("ws-c", "failed"), 1) << first.output();
     EXPECT_EQ(first.changed.at("ws-a"), (std::vector<std::string>{"board 0", "board 1"})) << first.output();
 
+    // Each host's run history beside its records, the failing host's too:
+    // ws-a checked and updated both boards.
+    for (const char* host : {"ws-a", "ws-b", "ws-c"}) {
+        SCOPED_TRACE(host);
+        std::vector<Json> runs;
+        for (const std::string& line : textLines(fileBytes(results() / host / "history.jsonl")))
+            runs.push_back(Json::parse(line, nullptr, false));
+        ASSERT_FALSE(runs.empty());
+        for (const Json& run : runs) {
+            ASSERT_FALSE(run.is_discarded());
+            EXPECT_TRUE(run["id"].is_number_integer());
+            EXPECT_NE(run["verdict"], "running");
+        }
+        if (std::string(host) == "ws-a") {
+            EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const Json& r) { return r["job"] == "update"; }), 2);
+        }
+    }
+
     const auto lines = summary();
     ASSERT_FALSE(lines.empty()) << first.output();
     std::vector<std::string> shown;
