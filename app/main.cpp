@@ -16,6 +16,7 @@
 #include "app/driver.h"
 #include "app/history_request.h"
 #include "app/run_outcome.h"
+#include "app/switches.h"
 #include "app/usage.h"
 #include "console/program_exit.h"
 #include "terminal/console_io.h"

@@ -41,7 +41,7 @@ inline constexpr SwitchHelp KnownSwitches[] = {
     {"--list", "",
      "print each board's index, PCI address and running RbfID, or\n\"in use\" when another copy holds it, and end"},
     {"--history", "[=N]",
-     "print the newest 20 (or N) runs recorded in K7qBas_SPI.history\nand end; with /BOARD= one board's runs, with --json one\nJSON object per line"},
+     "print the newest 20 (or N) runs recorded in\nK7qBas_SPI.history and end; with /BOARD= one board's runs,\nwith --json one JSON object per line"},
     {"--history-log=", "<id>", "print the log the run with that id wrote, and end"},
     {"--json", "", "with --history: one JSON object per line"},
 };

@@ -17,13 +17,17 @@ constexpr std::string_view UsageHead =
 
 // Each switch with its value, the help beside it, continued lines under it.
 std::string switchLines() {
+    // A switch longer than this has its help start on the next line, so that
+    // the help of the others keeps its width.
+    constexpr std::size_t HeadWidth = 16;
     std::size_t width = 0;
-    for (const SwitchHelp& s : KnownSwitches) width = std::max(width, s.name.size() + s.value.size());
+    for (const SwitchHelp& s : KnownSwitches)
+        if (s.name.size() + s.value.size() <= HeadWidth) width = std::max(width, s.name.size() + s.value.size());
     const std::string indent(2 + width + 2, ' ');
     std::string text;
     for (const SwitchHelp& s : KnownSwitches) {
         std::string head = "  " + std::string(s.name) + std::string(s.value);
-        head.resize(indent.size(), ' ');
+        head = head.size() + 2 > indent.size() ? head + "\n" + indent : head.append(indent.size() - head.size(), ' ');
         text += head;
         std::string_view help = s.help;
         for (std::size_t cut; (cut = help.find('\n')) != std::string_view::npos; help.remove_prefix(cut + 1))

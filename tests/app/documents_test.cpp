@@ -139,8 +139,20 @@ const std::set<std::string> NotMessages = {
     "<Lf><Rg><Home><End> <Up><Dw><Pu><Pd><CtlPu><CtlPd> <ESC>", "KB (64K page tested at",
     "Test 8MB SPI FLASH: Chk", "Verify sector:", "Write sector:", "- Check Only 4 Pages", "Press any key to continue",
     "K7Q Base Reflash (1.5)",
-    // Formats.
-    "%Y-%m-%d %H:%M",
+    // Formats: dates, and the lines of minisign's files as the parser looks for them.
+    "%Y-%m-%d %H:%M", "trusted comment:", "untrusted comment:",
+    // The history's SQL, and SQLite's text for no error.
+    ") VALUES (", ", ?", "= ?", "ALTER TABLE runs ADD COLUMN", "BEGIN IMMEDIATE",
+    "CREATE INDEX IF NOT EXISTS runs_running ON runs (board) WHERE verdict = 'running'",
+    "CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY AUTOINCREMENT)", "DELETE FROM runs WHERE id <= ?1",
+    "FROM runs WHERE id = ?1", "FROM runs", "INSERT INTO runs (", "ORDER BY id DESC LIMIT ?1) ORDER BY id",
+    "PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "SELECT * FROM (SELECT",
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'runs'", "SELECT name FROM pragma_table_info('runs')",
+    "UPDATE runs SET verdict = 'interrupted' WHERE verdict = 'running' AND host IS ?1 AND board IS ?2",
+    "UPDATE runs SET", "WHERE id = ?", "WHERE lower(board) = lower(?2)", "not an error",
+    // A history row's job names and messages, and --history's heading (README, Run history).
+    "menu A", "menu B", "menu C", "menu L", "menu R", "menu U L", "menu U S", "menu U W", "test stopped by a key",
+    "written at 0x", ": 0x", "to 0x", "bytes loaded", "when (UTC)",
 };
 
 // The README's troubleshooting section and the man page's DIAGNOSTICS, as
@@ -284,9 +296,10 @@ TEST(Documents, HelpShowsEverySwitchOfTheTable) {
     const std::string help = usageText("", "/opt/k7q");
     for (const SwitchHelp& s : KnownSwitches) {
         SCOPED_TRACE(std::string(s.name));
-        EXPECT_NE(help.find("\n  " + std::string(s.name) + std::string(s.value) + " "), std::string::npos);
+        // A long switch has its help begin on the next line.
+        const std::string head = "\n  " + std::string(s.name) + std::string(s.value);
+        EXPECT_TRUE(help.find(head + " ") != std::string::npos || help.find(head + "\n") != std::string::npos);
         const std::string firstLine(s.help.substr(0, s.help.find('\n')));
-        EXPECT_NE(help.find(std::string(s.value) + " " ), std::string::npos);
         EXPECT_NE(help.find(firstLine), std::string::npos);
     }
     std::istringstream lines(help);

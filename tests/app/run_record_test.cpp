@@ -39,7 +39,7 @@ TEST(RunRecord, ADeadWritersTemporaryIsRemovedALivingOnesKept) {
     const int holder = ::open(held.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-    EXPECT_EQ(writeRecord(nlohmann::ordered_json{{"program", "K7qBas_SPI"}}, target), "");
+    EXPECT_EQ(writeRecord(RunRecord{{"program", "K7qBas_SPI"}}, target), "");
 
     EXPECT_FALSE(fs::exists(dead)) << "a killed writer's leftover";
     EXPECT_TRUE(fs::exists(living));
