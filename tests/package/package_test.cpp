@@ -324,6 +324,9 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
                 EXPECT_NE(record.find("\"user\": \"" + second + "\""), std::string::npos) << record;
             }
             EXPECT_TRUE(fs::exists(fleet / "results" / "report.html"));
+            // Back to the one board the rest of the test works on.
+            std::ofstream(ProgramFolder / "K7qSim.ini") << "flash_file = " << (DataFolder / "K7qSim_flash.bin").string()
+                                                        << "\n";
         }
 
         // An upgrade keeps the operators' configuration.
