@@ -188,6 +188,11 @@ std::string linkRefusal(const std::filesystem::path& path) {
     return {};
 }
 
+std::string notRegularFile(mode_t mode) {
+    const std::string kind = kindOf(mode);
+    return kind.empty() ? kind : notRegular(kind);
+}
+
 bool isLinkRefusal(std::string_view reason) {
     return reason == SymbolicLink || (reason.starts_with(HardLinksStart) && reason.ends_with(HardLinksEnd));
 }

@@ -10,6 +10,8 @@
 // user, and the next run would rewrite it with that user's rights. Folders on
 // the way are followed; only the name itself is judged.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,6 +67,10 @@ private:
     int fd_ = -1;
     std::string error_;
 };
+
+// "a FIFO, not a regular file" and its kin for a mode that is no regular
+// file (nor a link, which the caller judges), empty for a regular file.
+std::string notRegularFile(mode_t mode);
 
 // Why a file must not be written under this name, judged without opening it:
 // "is a symbolic link", "has 2 hard links", or empty. For a name about to be

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "files/file_mode.h"
+#include "files/regular_file.h"
 
 namespace k7q {
 namespace {
@@ -22,15 +23,7 @@ std::string sqlName(std::string_view name) {
     return text + "\"";
 }
 
-std::string kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
-    if (S_ISDIR(mode)) return "a directory, not a regular file";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device, not a regular file";
-    if (S_ISSOCK(mode)) return "a socket, not a regular file";
-    if (!S_ISREG(mode)) return "no regular file";
-    return {};
-}
+std::string kindOf(mode_t mode) { return S_ISLNK(mode) ? "a symbolic link" : notRegularFile(mode); }
 
 // The database and the side files SQLite keeps beside it.
 std::string refusedFiles(const fs::path& path) {
