@@ -1,5 +1,6 @@
 #include "history/sqlite.h"
 
+#include <cstring>
 #include <utility>
 
 namespace k7q {
@@ -20,7 +21,7 @@ std::string SqliteDb::open(const std::filesystem::path& path, int flags) {
     close();
     const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc == SQLITE_OK) return {};
-    std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    std::string reason = db_ != nullptr ? error() : sqlite3_errstr(rc);
     close();
     return reason;
 }
@@ -29,12 +30,21 @@ std::string SqliteDb::exec(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
     std::string reason;
-    if (rc != SQLITE_OK) reason = message != nullptr ? message : sqlite3_errstr(rc);
+    if (rc != SQLITE_OK) reason = withSystemError(message != nullptr ? message : sqlite3_errstr(rc));
     sqlite3_free(message);
     return reason;
 }
 
-std::string SqliteDb::error() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "not open"; }
+std::string SqliteDb::error() const { return db_ != nullptr ? withSystemError(sqlite3_errmsg(db_)) : "not open"; }
+
+std::string SqliteDb::withSystemError(std::string reason) const {
+    // "disk I/O error" alone does not tell a full disk from a failing one.
+    const int code = sqlite3_errcode(db_) & 0xFF;
+    const int systemError = sqlite3_system_errno(db_);
+    if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && systemError != 0)
+        reason += std::string(": ") + std::strerror(systemError);
+    return reason;
+}
 
 std::int64_t SqliteDb::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 

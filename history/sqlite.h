@@ -37,6 +37,9 @@ public:
     void close();
 
 private:
+    // reason, with what the system said for an I/O or open failure.
+    std::string withSystemError(std::string reason) const;
+
     sqlite3* db_ = nullptr;
 };
 

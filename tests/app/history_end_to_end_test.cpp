@@ -4,14 +4,17 @@
 // changes nothing but the closing line's note.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -339,6 +342,145 @@ TEST_F(Workstation, HistoryAnswersWithoutABoardAndSaysWhyWhenItCannot) {
     fs::remove(folder / "K7qBas_SPI.history");
     for (const char* info : {"--help", "--version", "--list", "--history"}) history({info});
     EXPECT_FALSE(fs::exists(folder / "K7qBas_SPI.history"));
+}
+
+// The built program on one quick simulated board, its image known.
+class OneBoard : public ::testing::Test {
+protected:
+    void SetUp() override { prepare(folder.path()); }
+    void prepare(const fs::path& where) {
+        at = where;
+        ASSERT_TRUE(sample::writeFile(at / "K7qBase_5C.jic", image.bytes));
+        ASSERT_TRUE(sample::writeText(at / "K7qBas_SPI.cfg", sample::cfgText("", "K7qBase_5C.jic")));
+        std::ofstream(at / "K7qSim.ini") << "jedec_id = 20 20 16\nflash_file = flash.bin\nrunning_id = A3\n";
+    }
+    void copyProgram() const {
+        for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so"}) fs::copy_file(fs::path(BinDir) / name, at / name);
+    }
+    std::vector<std::string> argv(std::vector<std::string> args) const {
+        args.insert(args.begin(), (at / "K7qBas_SPI").string());
+        return args;
+    }
+    bool flashHoldsTheImage() const {
+        const std::string flash = fileBytes(at / "flash.bin");
+        const auto wanted = expectedFlashFor(image);
+        return flash.size() >= wanted.size() && std::equal(wanted.begin(), wanted.end(), flash.begin(),
+                                                           [](std::uint8_t w, char f) { return w == static_cast<std::uint8_t>(f); });
+    }
+    void eraseFlash() const {
+        // In place: the file keeps the room it has.
+        std::fstream flash(at / "flash.bin", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string erased(fs::file_size(at / "flash.bin"), '\xFF');
+        flash.write(erased.data(), static_cast<std::streamsize>(erased.size()));
+    }
+    std::string integrity() const {
+        SqliteDb db;
+        if (std::string error = db.open(at / "K7qBas_SPI.history", SQLITE_OPEN_READONLY); !error.empty()) return error;
+        SqliteStatement check(db, "PRAGMA integrity_check");
+        return check.ok() && check.step() == SQLITE_ROW ? check.bytes(0) : db.error();
+    }
+
+    TempFolder folder{"k7q_hist_one"};
+    const sample::Jic image = sample::makeJic({.dataLength = 0x4000});
+    fs::path at;
+};
+
+// Leaves the mounts made below a folder when the test ends.
+class Unmount {
+public:
+    explicit Unmount(fs::path where) : where_(std::move(where)) {}
+    ~Unmount() { ::umount2(where_.c_str(), MNT_DETACH); }
+    Unmount(const Unmount&) = delete;
+    Unmount& operator=(const Unmount&) = delete;
+
+private:
+    fs::path where_;
+};
+
+TEST_F(OneBoard, AFullDiskLeavesTheRunAsItWouldBeAndTheHistoryAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // The mounts are this test process's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own here: " << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    TempFolder disk{"k7q_hist_full"};
+    ASSERT_EQ(::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << std::strerror(errno);
+    const Unmount unmount(disk.path());
+    prepare(disk.path());
+    // The program bound in from the build: the small disk holds only what runs write.
+    for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so"}) {
+        std::ofstream{at / name};
+        ASSERT_EQ(::mount((fs::path(BinDir) / name).c_str(), (at / name).c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+    }
+    ProgramProcess first(argv({"/F", "/SURE", "/ERRORLEVEL"}), {.keys = "x"});
+    ASSERT_TRUE(first.wait());
+    ASSERT_EQ(first.exitStatus(), 0) << first.errors();
+    const std::string log = fileBytes(at / "K7qBas_SPI.log");
+    const std::string history = fileBytes(at / "K7qBas_SPI.history");
+
+    // The disk fills up; the next update finds no room for a row.
+    eraseFlash();
+    {
+        std::ofstream filler(at / "filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const TempFolder elsewhere{"k7q_hist_record"};
+    ProgramProcess full(argv({"/F", "/SURE", "/ERRORLEVEL", "/OUTCOME=" + (elsewhere / "record.json").string()}), {.keys = "x"});
+    ASSERT_TRUE(full.wait());
+    EXPECT_EQ(full.exitStatus(), 0) << full.errors();
+    const std::string reason = "history not written: disk I/O error: No space left on device";
+    EXPECT_EQ(full.lastErrorLine(), "K7qBas_SPI /F /SURE /ERRORLEVEL: Data FPGA OK (log " +
+                                        (at / "K7qBas_SPI.log").string() + ") (" + reason + ")");
+    EXPECT_EQ(fileBytes(at / "K7qBas_SPI.log"), log);
+    EXPECT_TRUE(flashHoldsTheImage());
+    const json record = json::parse(fileBytes(elsewhere / "record.json"), nullptr, false);
+    EXPECT_EQ(record.value("history", json()), reason);
+    EXPECT_EQ(record.value("verdict", json()), "ok");
+    EXPECT_EQ(fileBytes(at / "K7qBas_SPI.history"), history);
+
+    // Room again: the history goes on, whole.
+    fs::remove(at / "filler");
+    ProgramProcess check(argv({"/C", "/ERRORLEVEL"}), {.keys = "x"});
+    ASSERT_TRUE(check.wait());
+    EXPECT_EQ(check.exitStatus(), 0) << check.errors();
+    EXPECT_EQ(check.lastErrorLine().find("history not written"), std::string::npos) << check.lastErrorLine();
+    EXPECT_EQ(integrity(), "ok");
+    const auto rows = rowsOf(at);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(column(rows[0], "job"), "update");
+    EXPECT_EQ(column(rows[1], "job"), "check");
+}
+
+TEST_F(OneBoard, AReadOnlyHistoryLeavesAnOperatorsRunAsItWouldBe) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as the user nobody";
+    for (fs::path up = at.parent_path(); up != up.root_path(); up = up.parent_path()) {
+        if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none)
+            GTEST_SKIP() << up << " is closed to other users, so nobody cannot reach the program";
+    }
+    copyProgram();
+    {
+        ProgramProcess first(argv({"/C", "/ERRORLEVEL"}), {.keys = "x"});
+        ASSERT_TRUE(first.wait());
+    }
+    // Only root may write the history; the operator may write the rest.
+    fs::remove(at / "K7qBas_SPI.log");
+    fs::permissions(at / "K7qBas_SPI.history", fs::perms(0444));
+    fs::permissions(at / "flash.bin", fs::perms(0666));
+    fs::permissions(at, fs::perms(01777));
+    const std::string history = fileBytes(at / "K7qBas_SPI.history");
+
+    ProgramProcess run(argv({"/F", "/SURE", "/ERRORLEVEL"}), {.keys = "x", .asNobody = true});
+    ASSERT_TRUE(run.wait());
+    if (run.exitStatus() == 125) GTEST_SKIP() << "cannot drop privileges to nobody here";
+    EXPECT_EQ(run.exitStatus(), 0) << run.errors();
+    EXPECT_EQ(run.lastErrorLine(), "K7qBas_SPI /F /SURE /ERRORLEVEL: Data FPGA OK (log " + (at / "K7qBas_SPI.log").string() +
+                                       ") (history not written: attempt to write a readonly database)");
+    EXPECT_EQ(crlfLines(fileBytes(at / "K7qBas_SPI.log")).end()[-2], "  Data FPGA OK");
+    EXPECT_TRUE(flashHoldsTheImage());
+    EXPECT_EQ(fileBytes(at / "K7qBas_SPI.history"), history);
+    EXPECT_EQ(rowsOf(at).size(), 1u);
 }
 
 TEST(HistoryTable, FitsEightyColumnsWhateverItHolds) {

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/fleet/playbook_run.h"
 #include "tests/support/minisign_tool.h"
@@ -262,6 +265,25 @@ TEST_F(DebianPackage, InstalledTwoOperatorsOfTheGroupEachLeaveTheirLogAndPurging
             EXPECT_NE(std::find(lines.begin(), lines.end(), "  Data FPGA OK"), lines.end());
             EXPECT_EQ(fs::status(DataFolder / "K7qBas_SPI.log").permissions(), fs::perms(0664));
         }
+        // Both runs are rows of the workstation's history, which every
+        // operator of the group adds to and reads.
+        const Captured shown = runAs(first, {"/usr/bin/K7qBas_SPI", "--history", "--json"});
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        std::vector<nlohmann::json> rows;
+        std::istringstream listed(shown.out);
+        for (std::string line; std::getline(listed, line);) rows.push_back(nlohmann::json::parse(line, nullptr, false));
+        ASSERT_EQ(rows.size(), 2u) << shown.out;
+        EXPECT_EQ(rows[0].value("user", ""), first);
+        EXPECT_EQ(rows[0].value("job", ""), "update");
+        EXPECT_EQ(rows[0].value("verdict", ""), "ok");
+        EXPECT_EQ(rows[1].value("user", ""), second);
+        EXPECT_EQ(rows[1].value("job", ""), "check");
+        EXPECT_EQ(rows[1].value("verdict", ""), "ok");
+        EXPECT_EQ(fs::status(DataFolder / "K7qBas_SPI.history").permissions(), fs::perms(0664));
+        struct stat history {};
+        ASSERT_EQ(::stat((DataFolder / "K7qBas_SPI.history").c_str(), &history), 0);
+        EXPECT_EQ(history.st_gid, ::getgrnam("k7q")->gr_gid);
+
         const std::string flash = fileBytes(DataFolder / "K7qSim_flash.bin");
         const auto expected = expectedFlashFor(image);
         ASSERT_GE(flash.size(), expected.size());

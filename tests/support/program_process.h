@@ -35,6 +35,7 @@ public:
     ProgramProcess& operator=(const ProgramProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Polls the transcript until it holds text; false after the timeout.
     bool waitForOutput(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void sendSignal(int signal) const;
