@@ -39,6 +39,7 @@ std::string SqliteDb::error() const { return db_ != nullptr ? withSystemError(sq
 
 std::string SqliteDb::withSystemError(std::string reason) const {
     // "disk I/O error" alone does not tell a full disk from a failing one.
+    if (db_ == nullptr) return reason;
     const int code = sqlite3_errcode(db_) & 0xFF;
     const int systemError = sqlite3_system_errno(db_);
     if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && systemError != 0)

@@ -75,7 +75,7 @@ FileMark markOf(const fs::path& file) {
     return {true, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-class PowerCutSweep : public ::testing::Test {
+class HistoryPowerCuts : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"K7qBas_SPI", "libPCIAccessDll.so"}) fs::copy_file(fs::path(BinDir) / name, folder / name);
@@ -125,7 +125,7 @@ protected:
     TempFolder folder{"k7q_hist_cut"};
 };
 
-TEST_F(PowerCutSweep, EveryEndedRunKeepsItsRowAndEveryCutOneReadsInterrupted) {
+TEST_F(HistoryPowerCuts, EveryEndedRunKeepsItsRowAndEveryCutOneReadsInterrupted) {
     std::mt19937 random(20261217);
     const auto chance = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
 
