@@ -78,10 +78,8 @@ json column(const HistoryRow& row, std::string_view name) {
     return nullptr;
 }
 
-bool sameHost(const json& host) {
-    char name[256] = {};
-    return host.is_string() && ::gethostname(name, sizeof name - 1) == 0 && host.get<std::string>() == name;
-}
+// The host as this run's own record would name it.
+bool sameHost(const json& host) { return host.is_string() && host == hostName(); }
 
 // A run of this workstation still at work: its process is there and is this program.
 bool stillRunning(const HistoryRow& row) {

@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using Stage = RunOutcome::Stage;
 
-json hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return nullptr;
-    return std::string(name);
-}
-
 json userName() {
     const passwd* entry = ::getpwuid(::geteuid());
     if (entry == nullptr || entry->pw_name == nullptr) return nullptr;
@@ -101,6 +95,12 @@ std::string utcText(std::chrono::system_clock::time_point when) {
 double secondsSince(std::chrono::steady_clock::time_point then) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
     return std::round(seconds * 10) / 10;
+}
+
+json hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return nullptr;
+    return std::string(name);
 }
 
 json rbfIdText(int id) { return id < 0 ? json(nullptr) : json("0x" + hexText(id, 2)); }

@@ -56,6 +56,8 @@ nlohmann::ordered_json rbfIdText(int id);
 std::string utcText(std::chrono::system_clock::time_point when);
 // Seconds since then, to a tenth.
 double secondsSince(std::chrono::steady_clock::time_point then);
+// This workstation's name as the record gives it, null when it has none.
+nlohmann::ordered_json hostName();
 
 // Written to a temporary file beside target and renamed over it, so that a
 // reader finds the old record, none or the whole new one; the temporary
