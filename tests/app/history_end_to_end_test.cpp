@@ -24,6 +24,7 @@
 #include "app/history_request.h"
 #include "history/run_history.h"
 #include "tests/app/bin_dir.h"
+#include "tests/support/history_integrity.h"
 #include "tests/support/program_process.h"
 #include "tests/support/program_run.h"
 #include "tests/support/run_captured.h"
@@ -373,12 +374,6 @@ protected:
         const std::string erased(fs::file_size(at / "flash.bin"), '\xFF');
         flash.write(erased.data(), static_cast<std::streamsize>(erased.size()));
     }
-    std::string integrity() const {
-        SqliteDb db;
-        if (std::string error = db.open(at / "K7qBas_SPI.history", SQLITE_OPEN_READONLY); !error.empty()) return error;
-        SqliteStatement check(db, "PRAGMA integrity_check");
-        return check.ok() && check.step() == SQLITE_ROW ? check.bytes(0) : db.error();
-    }
 
     TempFolder folder{"k7q_hist_one"};
     const sample::Jic image = sample::makeJic({.dataLength = 0x4000});
@@ -446,7 +441,7 @@ TEST_F(OneBoard, AFullDiskLeavesTheRunAsItWouldBeAndTheHistoryAsItWas) {
     ASSERT_TRUE(check.wait());
     EXPECT_EQ(check.exitStatus(), 0) << check.errors();
     EXPECT_EQ(check.lastErrorLine().find("history not written"), std::string::npos) << check.lastErrorLine();
-    EXPECT_EQ(integrity(), "ok");
+    EXPECT_EQ(historyIntegrity(at / "K7qBas_SPI.history"), "ok");
     const auto rows = rowsOf(at);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(column(rows[0], "job"), "update");

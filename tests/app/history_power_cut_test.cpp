@@ -25,6 +25,7 @@
 
 #include "history/sqlite.h"
 #include "tests/app/bin_dir.h"
+#include "tests/support/history_integrity.h"
 #include "tests/support/program_process.h"
 #include "tests/support/run_captured.h"
 #include "tests/support/temp_folder.h"
@@ -97,19 +98,6 @@ protected:
 
     fs::path history() const { return folder / "K7qBas_SPI.history"; }
 
-    // PRAGMA integrity_check's answer; read only, so that what the next run
-    // finds is what the cut run left.
-    std::string integrity() const {
-        if (!fs::exists(history())) return "ok";
-        SqliteDb db;
-        if (std::string error = db.open(history(), SQLITE_OPEN_READONLY); !error.empty()) return error;
-        SqliteStatement check(db, "PRAGMA integrity_check");
-        if (!check.ok()) return db.error();
-        std::string answer;
-        while (check.step() == SQLITE_ROW) answer += check.bytes(0);
-        return answer.empty() ? db.error() : answer;
-    }
-
     // Each row's process id, job and verdict, as the file holds them.
     std::multimap<std::int64_t, std::pair<std::string, std::string>> rowsByProcess() const {
         std::multimap<std::int64_t, std::pair<std::string, std::string>> rows;
@@ -176,7 +164,7 @@ TEST_F(HistoryPowerCuts, EveryEndedRunKeepsItsRowAndEveryCutOneReadsInterrupted)
         if (!run.ended) {
             EXPECT_EQ(process.endingSignal(), SIGKILL);
         }
-        ASSERT_EQ(integrity(), "ok");
+        ASSERT_EQ(historyIntegrity(history()), "ok");
         runs.push_back(run);
     }
     // One more whole run marks the last cut one.
@@ -186,7 +174,7 @@ TEST_F(HistoryPowerCuts, EveryEndedRunKeepsItsRowAndEveryCutOneReadsInterrupted)
         ASSERT_TRUE(last.wait());
         runs.push_back({last.pid(), "check", Cut::None, true, last.exitStatus()});
     }
-    ASSERT_EQ(integrity(), "ok");
+    ASSERT_EQ(historyIntegrity(history()), "ok");
 
     const auto rows = rowsByProcess();
     std::map<std::string, int> seen;
